@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the program and its tests need (when missing),
+# then configures and builds into build/. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake pkg-config
+  libasio-dev nlohmann-json3-dev libicu-dev
+  libpulse-dev libspeexdsp-dev
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+  libespeak-ng-dev espeak-ng-data
+  libsndfile1-dev
+)
+if [[ "${1:-}" == "--tests" ]]; then
+  packages+=(
+    googletest libgtest-dev libgmock-dev
+    pulseaudio pulseaudio-utils
+    pocketsphinx pocketsphinx-testdata espeak-ng sox
+  )
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+build_type="${BREVALO_BUILD_TYPE:-RelWithDebInfo}"
+extra=()
+[[ -n "${BREVALO_SANITIZE:-}" ]] && extra+=(-DBREVALO_SANITIZE=ON)
+cmake -S . -B "${BREVALO_BUILD_DIR:-build}" -DCMAKE_BUILD_TYPE="$build_type" "${extra[@]}" >/dev/null
+cmake --build "${BREVALO_BUILD_DIR:-build}" -j"$(nproc)"
