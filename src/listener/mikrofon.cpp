@@ -1,0 +1,72 @@
+#include "listener/hoerer.h"
+#include "process/aus.h"
+#include "process/exit.h"
+#include "process/settings.h"
+#include "speech/stimmen.h"
+
+namespace brevalo {
+
+namespace {
+constexpr uint32_t kTapFrames = 1024;
+constexpr double kTaktSek = 0.2;
+}  // namespace
+
+void Hoerer::installTap(const AudioFormat& format) {
+  engine->installTap(kTapFrames, format, [this](const PcmPtr& buffer) {
+    PcmPtr copy = kopie(buffer);
+    loop_.post([this, copy] { einspeisen(copy); });
+  });
+}
+
+void Hoerer::mikrofon() {
+  echoFrei = engine->setVoiceProcessingEnabled(true);
+  const AudioFormat format = engine->inputFormat();
+  ringMax = ringMaxFor(format.sampleRate);
+  installTap(format);
+  engine->prepare();
+  if (engine->start()) {
+    if (echoFrei) {
+      engine->setVoiceProcessingEnabled(false);
+      echoFrei = false;
+    }
+    if (auto error = engine->start()) {
+      aus({{"t", "fehler"}, {"text", "Mikrofon geht nicht: " + *error}});
+      exitProcess(3);
+    }
+  }
+  hoertZu = true;
+  pegelSeit = now();
+  offline = erkenner->supportsOnDeviceRecognition();
+  neueAnfrage(false);
+  auto stimme = besteStimme(*synth, std::nullopt);
+  aus({{"t", "bereit"},
+       {"offline", offline},
+       {"echo", echoFrei},
+       {"stimme", stimme ? stimme->name : std::string()},
+       {"qualitaet", stimme ? stimme->quality : 0}});
+  loop_.repeatEvery(kTaktSek, [this] { takt(); });
+}
+
+void Hoerer::echoPruefen() {
+  if (!echoFrei) return;
+  const double vergangen = now() - pegelSeit;
+  if (!(vergangen > 5.0)) return;
+  if (pegelMax.load() == 0.0f) {
+    engine->stop();
+    engine->removeTap();
+    engine->setVoiceProcessingEnabled(false);
+    echoFrei = false;
+    const AudioFormat format = engine->inputFormat();
+    ringMax = ringMaxFor(format.sampleRate);
+    installTap(format);
+    engine->prepare();
+    if (auto error = engine->start())
+      aus({{"t", "fehler"}, {"text", "Mikrofon geht nicht: " + *error}});
+    spielerFormat.reset();
+    neueAnfrage(false);
+    aus({{"t", "echo"}, {"an", false}});
+  }
+  pegelSeit = distantFuture();
+}
+
+}  // namespace brevalo

@@ -1,0 +1,15 @@
+#include "listener/hoerer.h"
+
+namespace brevalo {
+
+Platform systemPlatform(MainLoop& loop) {
+  Platform platform;
+  platform.makeEngine = [] { return makeSystemAudioEngine(); };
+  platform.makeSynthesizer = [] { return makeSystemSynthesizer(); };
+  platform.makeRecognizer = [](const std::string& code) { return makeRecognizer(code); };
+  platform.clock = &systemClock();
+  platform.loop = &loop;
+  return platform;
+}
+
+}  // namespace brevalo

@@ -1,0 +1,46 @@
+// Entry point: a child process of an assistant, commands on standard input,
+// one JSON event per line on standard output.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "listener/hoerer.h"
+#include "platform/main_loop.h"
+#include "process/aus.h"
+#include "process/befehle.h"
+#include "process/denken.h"
+#include "process/exit.h"
+#include "process/settings.h"
+#include "speech/stimmen.h"
+
+using namespace brevalo;
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  Invocation run = parseCommandLine(std::vector<std::string>(argv, argv + argc));
+  settings() = run.settings;
+
+  if (run.mode == RunMode::Thinking) denkenUndEnde();
+  if (run.mode == RunMode::VoiceListing) {
+    auto synth = makeSystemSynthesizer();
+    auto liste = nlohmann::json::array();
+    for (const auto& v : stimmenListeFuer(*synth, run.voicePrefix))
+      liste.push_back({{"id", v.identifier}, {"name", v.name}, {"q", v.quality}});
+    aus({{"t", "stimmen"}, {"liste", liste}});
+    exitProcess(0);
+  }
+
+  auto loop = makeMainLoop();
+  auto hoerer = Hoerer::init(settings().spracheCode, systemPlatform(*loop));
+  if (!hoerer) {
+    aus({{"t", "fehler"},
+         {"text", "Sprache " + settings().spracheCode + " wird nicht unterst\u00fctzt."}});
+    exitProcess(1);
+  }
+  hoerer->start();
+  startBefehlsleser(STDIN_FILENO, *hoerer, *loop);
+  loop->run();
+}

@@ -1,0 +1,49 @@
+#include <cmath>
+
+#include "listener/hoerer.h"
+#include "process/aus.h"
+#include "process/settings.h"
+#include "recognition/woerter.h"
+
+namespace brevalo {
+
+void Hoerer::takt() {
+  if (!settings().testDatei) echoPruefen();
+  satzPruefen(false);
+  if (gesendet < static_cast<int64_t>(alle.size())) return;
+  const TimePoint t = now();
+  if (t - gestartet > 40.0 && t - geaendert > 2.0) neueAnfrage(true);
+}
+
+void Hoerer::satzPruefen(bool sofort) {
+  const auto offene = offen();
+  if (offene.empty()) return;
+  const TimePoint t = now();
+  if (spricht || t < sprichtBis) {
+    size_t treffer = 0;
+    for (const auto& wort : offene)
+      if (gesprochen.count(norm(wort))) ++treffer;
+    if (static_cast<double>(treffer) >= 0.5 * static_cast<double>(offene.size())) {
+      gesendet = static_cast<int64_t>(alle.size());
+      return;
+    }
+    if (spricht) {
+      if (offene.size() < 2) return;
+      stillSein();
+      aus({{"t", "unterbrochen"}, {"text", verbinden(offene)}});
+      return;
+    }
+  }
+  if (!sofort && !(t - geaendert > stilleSek)) return;
+  gesendet = static_cast<int64_t>(alle.size());
+  const std::string text = ohneRand(verbinden(offene));
+  if (!text.empty() && !pausiert) {
+    const double pegel = std::round(satzPegel() * 10.0) / 10.0;
+    aus({{"t", "satz"}, {"text", text}, {"pegel", pegel}});
+    letzterSatz = offene;
+  }
+  satzStart.reset();
+  neueAnfrage(true);
+}
+
+}  // namespace brevalo
