@@ -22,7 +22,7 @@ bool gleich(const std::vector<std::string>& a, const std::vector<std::string>& b
 // Words joined by single spaces.
 std::string verbinden(const std::vector<std::string>& words);
 
-// Trims white space and line breaks (category Z, U+000A..U+000D, U+0085).
+// Trims white space and line breaks (category Z, U+0009..U+000D, U+0085).
 std::string ohneRand(std::string_view text);
 
 // Trims blanks and tabs (category Zs and U+0009); line breaks stay.

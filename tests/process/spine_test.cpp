@@ -1,0 +1,142 @@
+// The real program over pipes: run modes, exit statuses, commands and the
+// event format. None of these needs an audio server.
+
+#include <gtest/gtest.h>
+
+#include "support/child.h"
+
+namespace brevalo::test {
+namespace {
+
+const std::string kClip = std::string(BREVALO_TESTDATA_DIR) +
+                          "/librivox/sense_and_sensibility_01_austen_64kb-0880.wav";
+
+// No sound server for these children: nothing may depend on one.
+const std::map<std::string, std::string> kNoServer = {{"PULSE_SERVER", "unix:/nonexistent/x"}};
+
+TEST(ThinkingMode, AlwaysTheSameAnswerAfterInputEnds) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--denken"}, ""},
+      {{"--denken"}, R"({"anweisung":"Sei kurz.","frage":"Wie spät ist es?"})"},
+      {{"--denken", "x", "y"}, "kein json ["},
+      {{"--denken"}, "[1,2,3]"},
+      {{"--denken"}, "{\"frage\":\"" + std::string(3'000'000, 'a') + "\"}"},
+  };
+  for (const auto& [args, input] : cases) {
+    auto run = runToEnd(args, input);
+    ASSERT_EQ(run.events.size(), 1u) << input.substr(0, 40);
+    EXPECT_EQ(run.events[0], (nlohmann::json{{"t", "nicht"}, {"text", "alt"}}));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.stderrText, "");
+    EXPECT_TRUE(run.badLines.empty());
+  }
+}
+
+TEST(ThinkingMode, NoAnswerBeforeInputCloses) {
+  Child child({"--denken"});
+  child.send(R"({"anweisung":"a","frage":"b"})");
+  EXPECT_FALSE(child.next(1.0));
+  child.closeInput();
+  auto answer = child.next(10);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["t"], "nicht");
+  EXPECT_EQ(child.exitStatus(), 0);
+}
+
+TEST(UnsupportedLocale, ReportsTheCodeAndEndsWithStatusOne) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"xx-XX"}, "xx-XX"},
+      {{"--datei"}, "--datei"},
+      {{"--sag"}, "--sag"},
+      {{"zz", "a|b"}, "zz"},
+      {{"--datei", kClip, "xx-XX"}, "xx-XX"},
+      // Quotes, backslash, line feed and umlauts stay inside one line.
+      {{"q\"\\\n\u00fc\u2192"}, "q\"\\\n\u00fc\u2192"},
+  };
+  for (const auto& [args, code] : cases) {
+    auto run = runToEnd(args, "", 20, kNoServer);
+    ASSERT_EQ(run.events.size(), 1u) << code;
+    EXPECT_EQ(run.events[0],
+              (nlohmann::json{{"t", "fehler"},
+                              {"text", "Sprache " + code + " wird nicht unterst\u00fctzt."}}));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.stderrText, "");
+    EXPECT_TRUE(run.badLines.empty());
+  }
+}
+
+TEST(VoiceListing, ListsByLanguagePrefixAndEnds) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string prefix;
+  };
+  size_t all = 0;
+  for (const auto& c : std::vector<Case>{{{"--stimmen"}, "de"},
+                                         {{"--stimmen", "en-US", "x"}, "en"},
+                                         {{"--stimmen", "e"}, "e"},
+                                         {{"--stimmen", ""}, ""}}) {
+    auto run = runToEnd(c.args, "", 20, kNoServer);
+    ASSERT_EQ(run.events.size(), 1u);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.stderrText, "");
+    const auto& liste = run.events[0]["liste"];
+    EXPECT_EQ(run.events[0]["t"], "stimmen");
+    ASSERT_TRUE(liste.is_array());
+    EXPECT_FALSE(liste.empty()) << c.prefix;
+    int previous = INT32_MAX;
+    for (const auto& v : liste) {
+      EXPECT_TRUE(v["id"].is_string() && v["name"].is_string() && v["q"].is_number_integer());
+      EXPECT_LE(v["q"].get<int>(), previous);  // best first
+      previous = v["q"].get<int>();
+    }
+    if (c.prefix.empty()) all = liste.size();
+  }
+  EXPECT_GT(all, 20u);
+}
+
+// The file test keeps the command channel open; commands behave as in
+// listening mode, with the microphone left alone.
+TEST(Commands, RepliesInFileMode) {
+  Child child({"--datei", kClip, "en-US"}, kNoServer);
+  auto bereit = child.next(30);
+  ASSERT_TRUE(bereit) << child.errorOutput();
+  EXPECT_EQ(*bereit, (nlohmann::json{{"t", "bereit"}, {"offline", true}}));
+
+  const std::vector<std::pair<std::string, nlohmann::json>> replies = {
+      {"still", {{"t", "gesagt"}}},
+      {"  \tstill ", {{"t", "gesagt"}}},
+      {"mikstatus", {{"t", "mikmodus"}, {"text", "standard"}}},
+      {"mikmodus", {{"t", "mikmodus"}, {"text", "standard"}}},
+  };
+  for (const auto& [line, reply] : replies) {
+    // Unusable lines in between are ignored silently.
+    for (const char* junk : {"Pause", "pause jetzt", "woerter", "stille 1500ms", "sag [1]",
+                             "sag kein json", "", "\xff\xfe", "unbekannt"})
+      child.send(junk);
+    child.send(line);
+    std::optional<nlohmann::json> event;
+    do event = child.next(10);
+    while (event && ((*event)["t"] == "teil" || (*event)["t"] == "satz"));
+    ASSERT_TRUE(event) << line;
+    EXPECT_EQ(*event, reply) << line;
+  }
+  child.send("stimmen");
+  auto stimmen = child.waitFor("stimmen");
+  ASSERT_TRUE(stimmen);
+  EXPECT_FALSE((*stimmen)["liste"].empty());  // German voices for the default prefix? en-US here
+  child.send("stopp");
+  EXPECT_EQ(child.exitStatus(), 0);
+  EXPECT_EQ(child.errorOutput(), "");
+  EXPECT_TRUE(child.badLines().empty());
+}
+
+TEST(FileTest, MissingFile) {
+  auto run = runToEnd({"--datei", "/nicht/da.wav", "en-US"}, "", 20, kNoServer);
+  ASSERT_EQ(run.events.size(), 1u);
+  EXPECT_EQ(run.events[0], (nlohmann::json{{"t", "fehler"}, {"text", "Datei"}}));
+  EXPECT_EQ(run.status, 4);
+  EXPECT_EQ(run.stderrText, "");
+}
+
+}  // namespace
+}  // namespace brevalo::test
