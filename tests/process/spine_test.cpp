@@ -140,3 +140,28 @@ TEST(FileTest, MissingFile) {
 
 }  // namespace
 }  // namespace brevalo::test
+
+namespace brevalo::test {
+namespace {
+
+TEST(NoAudioServer, ListeningEndsWithStatusThree) {
+  auto run = runToEnd({"en-US"}, "", 30, kNoServer);
+  ASSERT_EQ(run.events.size(), 1u);
+  EXPECT_EQ(run.events[0]["t"], "fehler");
+  const std::string text = run.events[0]["text"];
+  EXPECT_EQ(text.rfind("Mikrofon geht nicht: ", 0), 0u) << text;
+  EXPECT_GT(text.size(), std::string("Mikrofon geht nicht: ").size());
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.stderrText, "");
+}
+
+TEST(NoAudioServer, SpeechTestEndsWithStatusFive) {
+  auto run = runToEnd({"--sag", "Hallo Welt"}, "", 30, kNoServer);
+  ASSERT_EQ(run.events.size(), 1u);
+  EXPECT_EQ(run.events[0], (nlohmann::json{{"t", "fehler"}, {"text", "Ausgabe geht nicht"}}));
+  EXPECT_EQ(run.status, 5);
+  EXPECT_EQ(run.stderrText, "");
+}
+
+}  // namespace
+}  // namespace brevalo::test
