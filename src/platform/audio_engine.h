@@ -51,6 +51,12 @@ class AudioEngine {
   // Drops every queued buffer; their handlers never run.
   virtual void stopPlayer() = 0;
   virtual bool isPlaying() const = 0;
+
+  // The sound server went away or dropped a stream while running: the
+  // handler gets the server's description, on an engine thread, and the
+  // engine counts as stopped; a later start() connects anew.
+  using FailureHandler = std::function<void(const std::string&)>;
+  virtual void setFailureHandler(FailureHandler handler) { (void)handler; }
 };
 
 // The engine over the desktop's sound server (PulseAudio or PipeWire).

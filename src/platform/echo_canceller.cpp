@@ -1,0 +1,77 @@
+#include "platform/echo_canceller.h"
+
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace brevalo {
+
+namespace {
+
+int16_t toInt16(float v) {
+  const float s = std::clamp(v * 32768.0f, -32768.0f, 32767.0f);
+  return static_cast<int16_t>(std::lrintf(s));
+}
+
+}  // namespace
+
+struct EchoCanceller::State {
+  SpeexEchoState* echo = nullptr;
+  SpeexPreprocessState* pre = nullptr;
+  EchoSettings settings;
+};
+
+EchoCanceller::EchoCanceller(const EchoSettings& settings) : state_(std::make_unique<State>()) {
+  state_->settings = settings;
+  state_->echo = speex_echo_state_init(kFrame, settings.tailSamples);
+  if (!state_->echo) return;
+  int rate = kRate;
+  speex_echo_ctl(state_->echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  if (settings.suppressDb == 0 && !settings.denoise) return;
+  state_->pre = speex_preprocess_state_init(kFrame, kRate);
+  if (!state_->pre) return;
+  int off = 0;
+  int denoise = settings.denoise ? 1 : 0;
+  speex_preprocess_ctl(state_->pre, SPEEX_PREPROCESS_SET_DENOISE, &denoise);
+  speex_preprocess_ctl(state_->pre, SPEEX_PREPROCESS_SET_AGC, &off);
+  speex_preprocess_ctl(state_->pre, SPEEX_PREPROCESS_SET_VAD, &off);
+  speex_preprocess_ctl(state_->pre, SPEEX_PREPROCESS_SET_DEREVERB, &off);
+  if (settings.suppressDb != 0) {
+    int suppress = settings.suppressDb;
+    int active = settings.suppressActiveDb;
+    speex_preprocess_ctl(state_->pre, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS, &suppress);
+    speex_preprocess_ctl(state_->pre, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS_ACTIVE, &active);
+    speex_preprocess_ctl(state_->pre, SPEEX_PREPROCESS_SET_ECHO_STATE, state_->echo);
+  }
+}
+
+EchoCanceller::~EchoCanceller() {
+  if (state_->pre) speex_preprocess_state_destroy(state_->pre);
+  if (state_->echo) speex_echo_state_destroy(state_->echo);
+}
+
+bool EchoCanceller::ok() const {
+  const bool wantsPre = state_->settings.suppressDb != 0 || state_->settings.denoise;
+  return state_->echo && (state_->pre || !wantsPre);
+}
+
+void EchoCanceller::process(const float* near, const float* far, float* out) {
+  spx_int16_t in[kFrame];
+  spx_int16_t ref[kFrame];
+  spx_int16_t res[kFrame];
+  for (uint32_t i = 0; i < kFrame; ++i) {
+    in[i] = toInt16(near[i]);
+    ref[i] = toInt16(far[i]);
+  }
+  speex_echo_cancellation(state_->echo, in, ref, res);
+  if (state_->pre) speex_preprocess_run(state_->pre, res);
+  for (uint32_t i = 0; i < kFrame; ++i) out[i] = static_cast<float>(res[i]) / 32768.0f;
+}
+
+void EchoCanceller::reset() {
+  if (state_->echo) speex_echo_state_reset(state_->echo);
+}
+
+}  // namespace brevalo

@@ -1,0 +1,44 @@
+#pragma once
+// Acoustic echo cancellation of the microphone against the player's output,
+// in 10 ms frames of 16 kHz mono float. The far end must lead the echo it
+// produced (the filter is causal); the engine aligns the two streams.
+
+#include <cstdint>
+#include <memory>
+
+namespace brevalo {
+
+struct EchoSettings {
+  // Length of the echo path the filter models, in samples at 16 kHz.
+  int tailSamples = 4096;
+  // Residual echo suppression of the preprocessor in dB (negative), while
+  // only the far end talks and while the near end talks too. 0 turns the
+  // preprocessor off.
+  int suppressDb = -40;
+  int suppressActiveDb = -15;
+  bool denoise = false;
+};
+
+class EchoCanceller {
+ public:
+  static constexpr uint32_t kRate = 16000;
+  static constexpr uint32_t kFrame = 160;
+
+  explicit EchoCanceller(const EchoSettings& settings = {});
+  ~EchoCanceller();
+  EchoCanceller(const EchoCanceller&) = delete;
+  EchoCanceller& operator=(const EchoCanceller&) = delete;
+
+  // False when the library would not set up its state.
+  bool ok() const;
+  // One frame of kFrame samples each: near (microphone), far (what played at
+  // that time) and the cleaned output. out may alias near.
+  void process(const float* near, const float* far, float* out);
+  void reset();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace brevalo
