@@ -1,0 +1,69 @@
+// The system hears its own voice through the room (the rig's loopback) and
+// must not take it for the user; a real speaker talking over it interrupts.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/audio_rig.h"
+#include "support/child.h"
+#include "support/wer.h"
+
+namespace brevalo::test {
+namespace {
+
+const std::string kClip =
+    std::string(BREVALO_TESTDATA_DIR) + "/librivox/sense_and_sensibility_01_austen_64kb-0880.wav";
+const std::string kClipText = "he was not an ill disposed young man";
+const std::string kLongEnglish =
+    R"(sag {"stimme":"espeak-ng:gmw/en-US","text":"The weather today is mild with a light wind from the west, and in the evening the sky will clear, so tomorrow morning will be cold and bright across the whole region."})";
+
+std::map<std::string, std::string> envOf(const AudioRig& rig) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : rig.childEnv()) out[k] = v;
+  return out;
+}
+
+TEST(BargeIn, OwnVoiceIsNotTakenForTheUser) {
+  AudioRig rig(/*loopback=*/true);
+  Child child({"en-US"}, envOf(rig));
+  ASSERT_TRUE(child.waitFor("bereit", 30)) << child.errorOutput();
+  child.send(kLongEnglish);
+  ASSERT_TRUE(child.waitFor("spricht", 10));
+  std::optional<nlohmann::json> event;
+  bool ended = false;
+  while ((event = child.next(ended ? 4.0 : 30.0))) {
+    const std::string kind = (*event)["t"];
+    EXPECT_NE(kind, "satz") << *event;
+    EXPECT_NE(kind, "unterbrochen") << *event;
+    if (kind == "gesagt") ended = true;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(child.errorOutput(), "");
+}
+
+TEST(BargeIn, AnotherSpeakerInterruptsAndIsHeard) {
+  AudioRig rig(/*loopback=*/true);
+  Child child({"en-US"}, envOf(rig));
+  ASSERT_TRUE(child.waitFor("bereit", 30)) << child.errorOutput();
+  child.send(kLongEnglish);
+  ASSERT_TRUE(child.waitFor("spricht", 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  pid_t player = rig.startPlayIntoMic(kClip);
+  auto unterbrochen = child.waitFor("unterbrochen", 20);
+  AudioRig::waitFor(player);
+  ASSERT_TRUE(unterbrochen);
+  EXPECT_GE(lowerWords((*unterbrochen)["text"]).size(), 2u);
+  // The speech stopped before it was done: no "gesagt" for it.
+  std::string heard;
+  while (auto e = child.next(6.0)) {
+    EXPECT_NE((*e)["t"], "gesagt");
+    if ((*e)["t"] == "satz") heard += " " + (*e)["text"].get<std::string>();
+  }
+  ASSERT_FALSE(heard.empty());
+  EXPECT_LE(wordErrorRate(kClipText, heard), 0.75) << heard;
+}
+
+}  // namespace
+}  // namespace brevalo::test
