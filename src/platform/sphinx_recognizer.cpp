@@ -1,0 +1,908 @@
+// Speech recognition on the device with PocketSphinx.
+//
+// Models. A locale has a recogniser exactly when a model folder for it is
+// installed. For the locale code L, exactly as given (for example "de-DE"),
+// these folders are tried in order:
+//   $XDG_DATA_HOME/brevalo-sprache/models/L   (default ~/.local/share/...)
+//   D/brevalo-sprache/models/L for each D of $XDG_DATA_DIRS
+//                                              (default /usr/local/share:/usr/share)
+// and for "en-US" finally the Debian package pocketsphinx-en-us
+// (/usr/share/pocketsphinx/model/en-us), so a user's own model wins.
+// A model folder holds:
+//   acoustic/   the acoustic model: mdef, means, variances,
+//               transition_matrices, sendump or mixture_weights, and
+//               usually noisedict and feat.params. Without a folder of that
+//               name, the first subfolder (by name) holding an mdef is used.
+//   *.lm.bin, *.lm.dmp or *.lm   the language model (in this order of
+//               preference; the first by name of a kind).
+//   *.dict or *.dic              the pronunciation dictionary (first by name).
+// Nothing is ever downloaded.
+//
+// Decoding. Each recogniser loads its decoder once and runs it on its own
+// worker thread; requests convert their audio to the model's rate on the
+// caller's thread and queue it there. Only one request is decoded at a time.
+// Inside a request the audio is cut into utterances where the decoder's voice
+// activity detection hears speech end; a finished utterance is decoded to the
+// end (second pass and best path), which is better than the running
+// hypothesis, and every answer is the finished utterances' text followed by
+// the running hypothesis of the current one.
+//
+// Hint words. A hint word missing from the dictionary gets a pronunciation
+// from espeak-ng, mapped onto the model's phones, and joins dictionary and
+// language model. A hint word the dictionary knows joins as a marked twin
+// ("word~") with the same pronunciation, so it can be favoured without
+// touching the word's own statistics; the marker is removed from transcripts.
+// Both kinds get a unigram probability well above that of a rare word. Words
+// stay in the decoder once added.
+
+#include <pocketsphinx.h>
+#include <speex/speex_resampler.h>
+#include <sphinxbase/ckd_alloc.h>
+#include <sphinxbase/cmd_ln.h>
+#include <sphinxbase/err.h>
+#include <sphinxbase/ngram_model.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/espeak_access.h"
+#include "platform/recognizer.h"
+#include "platform/sphinx_recognizer_internal.h"
+
+namespace fs = std::filesystem;
+
+namespace brevalo::sphinx {
+
+namespace {
+
+constexpr const char* kDebianEnglishModel = "/usr/share/pocketsphinx/model/en-us";
+// Marks the favoured twin of a dictionary word.
+constexpr char kHintMark = '~';
+
+bool usableLocaleCode(const std::string& code) {
+  if (code.empty() || code.size() > 64) return false;
+  if (code == "." || code == "..") return false;
+  return std::all_of(code.begin(), code.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '@' || c == '.';
+  });
+}
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() > suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool isFile(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool isAcousticModel(const fs::path& dir) {
+  return isFile(dir / "mdef") && isFile(dir / "means") && isFile(dir / "variances") &&
+         isFile(dir / "transition_matrices") &&
+         (isFile(dir / "sendump") || isFile(dir / "mixture_weights"));
+}
+
+std::vector<fs::path> sortedEntries(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+}  // namespace
+
+std::vector<fs::path> modelFolders(const std::string& localeCode) {
+  std::vector<fs::path> folders;
+  if (!usableLocaleCode(localeCode)) return folders;
+  const fs::path tail = fs::path("brevalo-sprache") / "models" / localeCode;
+
+  // Relative entries are invalid in these variables and are ignored.
+  const char* dataHome = std::getenv("XDG_DATA_HOME");
+  if (dataHome && *dataHome && fs::path(dataHome).is_absolute()) {
+    folders.push_back(fs::path(dataHome) / tail);
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    folders.push_back(fs::path(home) / ".local" / "share" / tail);
+  }
+  const char* dataDirs = std::getenv("XDG_DATA_DIRS");
+  std::string dirs = dataDirs && *dataDirs ? dataDirs : "/usr/local/share:/usr/share";
+  std::stringstream list(dirs);
+  for (std::string dir; std::getline(list, dir, ':');)
+    if (!dir.empty() && fs::path(dir).is_absolute()) folders.push_back(fs::path(dir) / tail);
+  return folders;
+}
+
+std::optional<ModelFiles> modelFilesIn(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return std::nullopt;
+  const auto entries = sortedEntries(folder);
+
+  ModelFiles files;
+  if (isAcousticModel(folder / "acoustic")) {
+    files.acoustic = folder / "acoustic";
+  } else {
+    for (const auto& entry : entries)
+      if (fs::is_directory(entry, ec) && isAcousticModel(entry)) {
+        files.acoustic = entry;
+        break;
+      }
+  }
+  for (const char* kind : {".lm.bin", ".lm.dmp", ".lm"}) {
+    for (const auto& entry : entries)
+      if (endsWith(lowerAscii(entry.filename().string()), kind) && isFile(entry)) {
+        files.languageModel = entry;
+        break;
+      }
+    if (!files.languageModel.empty()) break;
+  }
+  for (const auto& entry : entries) {
+    const std::string name = lowerAscii(entry.filename().string());
+    if ((endsWith(name, ".dict") || endsWith(name, ".dic")) && isFile(entry)) {
+      files.dictionary = entry;
+      break;
+    }
+  }
+  if (files.acoustic.empty() || files.languageModel.empty() || files.dictionary.empty())
+    return std::nullopt;
+  return files;
+}
+
+std::optional<ModelFiles> findModel(const std::string& localeCode) {
+  for (const auto& folder : modelFolders(localeCode))
+    if (auto files = modelFilesIn(folder)) return files;
+  if (localeCode == "en-US") {
+    const fs::path debian(kDebianEnglishModel);
+    ModelFiles files{debian / "en-us", debian / "en-us.lm.bin", debian / "cmudict-en-us.dict"};
+    if (isAcousticModel(files.acoustic) && isFile(files.languageModel) && isFile(files.dictionary))
+      return files;
+  }
+  return std::nullopt;
+}
+
+std::string espeakLanguage(const std::string& localeCode) {
+  const std::string code = lowerAscii(localeCode);
+  const auto cut = code.find_first_of("-_");
+  const std::string language = code.substr(0, cut);
+  const std::string region = cut == std::string::npos ? "" : code.substr(cut + 1, 2);
+  if (language == "en") return region == "us" || region.empty() ? "en-us" : "en";
+  return language;
+}
+
+namespace {
+
+// Each espeak-ng phoneme maps to alternatives in the notations models use,
+// most likely first; the first whose phones the model has is taken. An empty
+// alternative drops the sound.
+using PhoneTable = std::map<std::string, std::vector<std::string>>;
+
+// American English models use CMU ARPAbet.
+const PhoneTable& englishTable() {
+  static const PhoneTable table = {
+      {"a", {"AE"}},      {"a#", {"AH"}},     {"aa", {"AE"}},     {"A", {"AA"}},
+      {"A:", {"AA"}},     {"A@", {"AA R"}},   {"0", {"AA"}},      {"0#", {"AA"}},
+      {"O", {"AO"}},      {"O:", {"AO"}},     {"O@", {"AO R"}},   {"o@", {"AO R"}},
+      {"OI", {"OY"}},     {"o", {"OW"}},      {"oU", {"OW"}},     {"oU#", {"OW"}},
+      {"e", {"EH"}},      {"E", {"EH"}},      {"e@", {"EH R"}},   {"eI", {"EY"}},
+      {"@", {"AH"}},      {"@L", {"AH L"}},   {"@r", {"ER"}},     {"3", {"ER"}},
+      {"3:", {"ER"}},     {"I", {"IH"}},      {"I#", {"IH"}},     {"i", {"IY"}},
+      {"i:", {"IY"}},     {"i@", {"IH R"}},   {"i@3", {"IH R"}},  {"U", {"UH"}},
+      {"U@", {"UH R"}},   {"u", {"UW"}},      {"u:", {"UW"}},     {"V", {"AH"}},
+      {"aI", {"AY"}},     {"aI@", {"AY ER"}}, {"aI3", {"AY ER"}}, {"aU", {"AW"}},
+      {"aU@", {"AW ER"}}, {"p", {"P"}},       {"b", {"B"}},       {"t", {"T"}},
+      {"t#", {"T"}},      {"*", {"T"}},       {"d", {"D"}},       {"k", {"K"}},
+      {"g", {"G"}},       {"f", {"F"}},       {"v", {"V"}},       {"T", {"TH"}},
+      {"D", {"DH"}},      {"s", {"S"}},       {"z", {"Z"}},       {"S", {"SH"}},
+      {"Z", {"ZH"}},      {"h", {"HH"}},      {"m", {"M"}},       {"n", {"N"}},
+      {"N", {"NG"}},      {"l", {"L"}},       {"r", {"R"}},       {"r-", {"R"}},
+      {"j", {"Y"}},       {"w", {"W"}},       {"hw", {"W"}},      {"tS", {"CH"}},
+      {"dZ", {"JH"}},     {"x", {"K"}},       {"C", {"HH"}},      {"?", {""}},
+      {"n-", {"AH N"}},   {"l-", {"AH L"}},   {"m-", {"AH M"}},
+  };
+  return table;
+}
+
+// Other languages (German first of all): SAMPA-like phone names as the CMU
+// Sphinx models of those languages use them, then lower-case and ARPAbet
+// spellings.
+const PhoneTable& generalTable() {
+  static const PhoneTable table = {
+      {"a", {"a", "A", "AA"}},
+      {"a:", {"a:", "aa", "a", "AA"}},
+      {"A:", {"a:", "aa", "a", "AA"}},
+      {"A", {"a", "A", "AA"}},
+      {"a#", {"@", "a", "AH"}},
+      {"e", {"e", "e:", "EY"}},
+      {"e:", {"e:", "ee", "e", "EY"}},
+      {"E", {"E", "eh", "e", "EH"}},
+      {"E:", {"E:", "E", "ae", "EH"}},
+      {"i", {"i", "i:", "IY"}},
+      {"i:", {"i:", "ii", "i", "IY"}},
+      {"I", {"I", "ih", "i", "IH"}},
+      {"o", {"o", "o:", "OW"}},
+      {"o:", {"o:", "oo", "o", "OW"}},
+      {"O", {"O", "oh", "o", "AO"}},
+      {"u", {"u", "u:", "UW"}},
+      {"u:", {"u:", "uu", "u", "UW"}},
+      {"U", {"U", "uh", "u", "UH"}},
+      {"y", {"y", "y:", "UW"}},
+      {"y:", {"y:", "yy", "y", "UW"}},
+      {"Y", {"Y", "yy", "y", "UH"}},
+      {"Y:", {"2:", "oe:", "2", "9", "ER"}},
+      {"W", {"9", "oe", "2:", "Y", "ER"}},
+      {"@", {"@", "ax", "e", "AH"}},
+      {"6", {"6", "@ r", "ax r", "ER"}},
+      {"aI", {"aI", "ai", "a I", "AY"}},
+      {"aU", {"aU", "au", "a U", "AW"}},
+      {"OY", {"OY", "oy", "O Y", "oi", "OY"}},
+      {"p", {"p", "P"}},
+      {"b", {"b", "B"}},
+      {"t", {"t", "T"}},
+      {"d", {"d", "D"}},
+      {"k", {"k", "K"}},
+      {"g", {"g", "G"}},
+      {"f", {"f", "F"}},
+      {"v", {"v", "V"}},
+      {"w", {"v", "w", "W"}},
+      {"s", {"s", "S"}},
+      {"z", {"z", "Z"}},
+      {"S", {"S", "sh", "SH"}},
+      {"Z", {"Z", "zh", "S", "ZH"}},
+      {"C", {"C", "ch", "x", "HH"}},
+      {"x", {"x", "ch", "X", "HH"}},
+      {"h", {"h", "hh", "HH"}},
+      {"m", {"m", "M"}},
+      {"n", {"n", "N"}},
+      {"N", {"N", "ng", "NG"}},
+      {"l", {"l", "L"}},
+      {"r", {"r", "R"}},
+      {"R", {"r", "R"}},
+      {"j", {"j", "y", "Y"}},
+      {"ts", {"ts", "t s", "T S"}},
+      {"pf", {"pf", "p f", "P F"}},
+      {"tS", {"tS", "t S", "ch", "CH"}},
+      {"dZ", {"dZ", "d Z", "jh", "JH"}},
+      {"?", {""}},
+  };
+  return table;
+}
+
+bool allKnown(const std::string& phones, const std::set<std::string>& known) {
+  std::stringstream in(phones);
+  for (std::string phone; in >> phone;)
+    if (!known.count(phone)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string modelPhonesFromEspeak(const std::string& espeakPhonemes,
+                                  const std::string& espeakLanguage,
+                                  const std::set<std::string>& modelPhones) {
+  const PhoneTable& table = espeakLanguage.rfind("en", 0) == 0 ? englishTable() : generalTable();
+  std::string out;
+  size_t i = 0;
+  while (i < espeakPhonemes.size()) {
+    const std::vector<std::string>* alternatives = nullptr;
+    size_t length = 0;
+    for (size_t n = std::min<size_t>(3, espeakPhonemes.size() - i); n > 0 && !alternatives; --n) {
+      auto it = table.find(espeakPhonemes.substr(i, n));
+      if (it != table.end()) alternatives = &it->second, length = n;
+    }
+    if (!alternatives) {
+      // Stress, length, syllable and pause marks, and sounds without a
+      // counterpart anywhere, leave no trace.
+      ++i;
+      continue;
+    }
+    i += length;
+    const std::string* chosen = nullptr;
+    for (const auto& alternative : *alternatives)
+      if (allKnown(alternative, modelPhones)) {
+        chosen = &alternative;
+        break;
+      }
+    if (!chosen) return {};
+    if (chosen->empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += *chosen;
+  }
+  return out;
+}
+
+std::set<std::string> dictionaryPhones(const fs::path& dictionary) {
+  std::set<std::string> phones;
+  std::ifstream in(dictionary);
+  std::string line, word, phone;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    if (!(fields >> word)) continue;
+    while (fields >> phone) phones.insert(phone);
+  }
+  return phones;
+}
+
+std::string dictionaryForm(const std::string& word) {
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(word);
+  text.toLower(icu::Locale::getRoot());
+  int32_t start = 0, end = text.length();
+  while (start < end && (u_ispunct(text.char32At(start)) || u_isUWhiteSpace(text.char32At(start))))
+    start = text.moveIndex32(start, 1);
+  while (end > start) {
+    const int32_t last = text.moveIndex32(end, -1);
+    if (!u_ispunct(text.char32At(last)) && !u_isUWhiteSpace(text.char32At(last))) break;
+    end = last;
+  }
+  std::string out;
+  text.tempSubStringBetween(start, end).toUTF8String(out);
+  return out;
+}
+
+std::string cleanTranscript(const std::string& hypothesis) {
+  std::istringstream in(hypothesis);
+  std::string out;
+  for (std::string word; in >> word;) {
+    if (word[0] == '<' || word[0] == '[' || word[0] == '+') continue;
+    if (word.back() == ')') {
+      const auto open = word.rfind('(');
+      if (open != std::string::npos && open > 0) word.erase(open);
+    }
+    if (word.size() > 1 && word.back() == kHintMark) word.pop_back();
+    if (word.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+namespace {
+
+// Probability of a hint word as a unigram, as a multiple of what a word
+// added without weight gets (one over the vocabulary size). Measured on the
+// librivox recordings: enough for a rare name to win against the common words
+// it sounds like, and no hint words turn up where nobody said them.
+constexpr float kHintWeight = 20.0f;
+// Samples handed to the decoder at once; fixed so that results do not depend
+// on how the audio happened to arrive.
+constexpr size_t kBlockSamples = 1024;
+
+// One channel of any buffer to 16-bit samples at the model's rate. Main
+// thread only.
+class Converter {
+ public:
+  explicit Converter(int outRate) : outRate_(outRate) {}
+  ~Converter() { reset(); }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  // Replaces out with the converted audio of the buffer.
+  void convert(const PcmBuffer& buffer, std::vector<int16_t>& out) {
+    out.clear();
+    const uint32_t frames = buffer.frameLength();
+    const double rate = buffer.format().sampleRate;
+    if (frames == 0 || !std::isfinite(rate) || rate < 1000.0 || rate > 1e6) return;
+    const float* floats = buffer.floatChannel(0);
+    const int16_t* ints = buffer.int16Channel(0);
+    if (!floats && !ints) return;
+
+    const int inRate = static_cast<int>(std::lround(rate));
+    if (inRate == outRate_) {
+      reset();
+      out.resize(frames);
+      if (floats)
+        for (uint32_t i = 0; i < frames; ++i) out[i] = toInt16(floats[i]);
+      else
+        std::copy(ints, ints + frames, out.begin());
+      return;
+    }
+    if (!resampler_ || inRate != inRate_) {
+      reset();
+      int error = 0;
+      resampler_ = speex_resampler_init(1, static_cast<spx_uint32_t>(inRate),
+                                        static_cast<spx_uint32_t>(outRate_), kQuality, &error);
+      if (!resampler_) return;
+      inRate_ = inRate;
+    }
+    input_.resize(frames);
+    if (floats)
+      std::copy(floats, floats + frames, input_.begin());
+    else
+      for (uint32_t i = 0; i < frames; ++i) input_[i] = ints[i] / 32768.0f;
+    resample(input_.data(), frames, out);
+  }
+
+  // The audio still held by the resampler's filter.
+  void flush(std::vector<int16_t>& out) {
+    out.clear();
+    if (!resampler_) return;
+    input_.assign(static_cast<size_t>(speex_resampler_get_input_latency(resampler_)), 0.0f);
+    resample(input_.data(), static_cast<uint32_t>(input_.size()), out);
+    reset();
+  }
+
+ private:
+  static constexpr int kQuality = 5;
+
+  static int16_t toInt16(float x) {
+    const float scaled = std::nearbyint(x * 32768.0f);
+    return static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+  }
+
+  void resample(const float* in, uint32_t frames, std::vector<int16_t>& out) {
+    output_.resize(static_cast<size_t>(frames) * outRate_ / inRate_ + 64);
+    uint32_t done = 0;
+    while (done < frames) {
+      spx_uint32_t inLength = frames - done;
+      spx_uint32_t outLength = static_cast<spx_uint32_t>(output_.size());
+      if (speex_resampler_process_float(resampler_, 0, in + done, &inLength, output_.data(),
+                                        &outLength) != RESAMPLER_ERR_SUCCESS)
+        return;
+      for (spx_uint32_t i = 0; i < outLength; ++i) out.push_back(toInt16(output_[i]));
+      if (inLength == 0 && outLength == 0) return;
+      done += inLength;
+    }
+  }
+
+  void reset() {
+    if (resampler_) speex_resampler_destroy(resampler_);
+    resampler_ = nullptr;
+    inRate_ = 0;
+  }
+
+  const int outRate_;
+  int inRate_ = 0;
+  SpeexResamplerState* resampler_ = nullptr;
+  std::vector<float> input_;
+  std::vector<float> output_;
+};
+
+// Audio and answers of one request. Fields are guarded by the engine's
+// mutex, except where noted.
+struct Job {
+  std::vector<int16_t> pending;
+  bool ended = false;
+  bool queued = false;
+  // Main thread: a request serves one task only.
+  std::atomic<bool> taskGiven{false};
+  // Read without the lock by the worker before each answer.
+  std::atomic<bool> cancelled{false};
+  // Set before the job is queued, read by the worker afterwards.
+  RecognitionHandler handler;
+  std::vector<std::string> hints;
+  bool reportPartials = true;
+  std::string failure;
+};
+
+struct DecoderError {
+  std::string what;
+};
+
+// The decoder and its worker thread. The worker keeps the engine alive until
+// shutdown(), so requests and tasks may outlive their recogniser.
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  Engine(ps_decoder_t* decoder, ModelFiles files, std::string espeakLanguage)
+      : ps_(decoder),
+        files_(std::move(files)),
+        espeakLanguage_(std::move(espeakLanguage)),
+        sampleRate_(static_cast<int>(cmd_ln_float32_r(ps_get_config(decoder), "-samprate"))) {}
+
+  ~Engine() { ps_free(ps_); }
+
+  void launch() {
+    worker_ = std::thread([self = shared_from_this()] { self->run(); });
+  }
+
+  void shutdown() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (!worker_.joinable()) return;
+    if (worker_.get_id() == std::this_thread::get_id())
+      worker_.detach();
+    else
+      worker_.join();
+  }
+
+  int sampleRate() const { return sampleRate_; }
+
+  std::optional<std::string> lookup(const std::string& word) {
+    char* phones = ps_lookup_word(ps_, word.c_str());
+    if (!phones) return std::nullopt;
+    std::string out = phones;
+    ckd_free(phones);
+    return out;
+  }
+
+  // Main thread.
+  void append(Job& job, const std::vector<int16_t>& samples, bool end) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (job.ended || job.cancelled) return;
+      job.pending.insert(job.pending.end(), samples.begin(), samples.end());
+      if (end) job.ended = true;
+      wake = job.queued;
+    }
+    if (wake) wake_.notify_one();
+  }
+
+  void start(const std::shared_ptr<Job>& job, RecognitionHandler handler,
+             std::vector<std::string> hints, bool reportPartials) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_) return;
+      // A new task replaces the older ones; those already ended still get
+      // their final result.
+      if (job->failure.empty())
+        for (auto& older : jobs_)
+          if (!older->ended) older->cancelled = true;
+      job->handler = std::move(handler);
+      job->hints = std::move(hints);
+      job->reportPartials = reportPartials;
+      job->queued = true;
+      jobs_.push_back(job);
+    }
+    wake_.notify_one();
+  }
+
+  void cancel(Job& job) {
+    {
+      std::lock_guard lock(mutex_);
+      job.cancelled = true;
+      std::vector<int16_t>().swap(job.pending);
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  bool hasWork() const {
+    if (jobs_.empty()) return false;
+    const auto& job = jobs_.front();
+    return job->cancelled || job != active_ || !job->pending.empty() || job->ended;
+  }
+
+  void run() {
+    std::vector<int16_t> batch;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || hasWork(); });
+      if (stop_) break;
+      const std::shared_ptr<Job> job = jobs_.front();
+      if (job->cancelled) {
+        jobs_.pop_front();
+        lock.unlock();
+        if (job == active_) abandon();
+        lock.lock();
+        continue;
+      }
+      batch.clear();
+      batch.swap(job->pending);
+      const bool ended = job->ended;
+      lock.unlock();
+
+      bool done = ended;
+      try {
+        if (!job->failure.empty()) throw DecoderError{job->failure};
+        if (job != active_) begin(job);
+        feed(batch);
+        if (ended) finish();
+      } catch (const DecoderError& error) {
+        answer(*job, std::nullopt, RecognitionError{error.what});
+        abandon();
+        done = true;
+      }
+
+      lock.lock();
+      if (done) {
+        job->cancelled = true;
+        if (!jobs_.empty() && jobs_.front() == job) jobs_.pop_front();
+      }
+    }
+  }
+
+  void answer(Job& job, std::optional<RecognitionResult> result,
+              std::optional<RecognitionError> error) {
+    if (job.cancelled || !job.handler) return;
+    try {
+      job.handler(std::move(result), std::move(error));
+    } catch (...) {
+      // The caller's trouble must not end recognition.
+    }
+  }
+
+  void begin(const std::shared_ptr<Job>& job) {
+    if (active_) abandon();
+    active_ = job;
+    finished_.clear();
+    reported_.clear();
+    carry_.clear();
+    sinceCheck_ = 0;
+    addHints(job->hints);
+  }
+
+  // Drops the current request's utterance without answering.
+  void abandon() {
+    if (inUtterance_) ps_end_utt(ps_);
+    inUtterance_ = false;
+    active_.reset();
+  }
+
+  void feed(const std::vector<int16_t>& samples) {
+    size_t used = 0;
+    if (!carry_.empty()) {
+      used = std::min(kBlockSamples - carry_.size(), samples.size());
+      carry_.insert(carry_.end(), samples.begin(), samples.begin() + static_cast<long>(used));
+      if (carry_.size() < kBlockSamples) return;
+      process(carry_.data(), carry_.size());
+      carry_.clear();
+    }
+    while (samples.size() - used >= kBlockSamples) {
+      if (active_->cancelled) return;
+      process(samples.data() + used, kBlockSamples);
+      used += kBlockSamples;
+    }
+    carry_.assign(samples.begin() + static_cast<long>(used), samples.end());
+  }
+
+  void process(const int16_t* samples, size_t count) {
+    if (!inUtterance_) {
+      if (ps_start_utt(ps_) < 0) throw DecoderError{"The decoder cannot start an utterance."};
+      inUtterance_ = true;
+      speechSeen_ = false;
+    }
+    if (ps_process_raw(ps_, samples, count, FALSE, FALSE) < 0)
+      throw DecoderError{"The decoder cannot process audio."};
+    if (ps_get_in_speech(ps_)) {
+      speechSeen_ = true;
+    } else if (speechSeen_) {
+      endUtterance();
+      sinceCheck_ = 0;
+      reportPartial();
+      return;
+    }
+    sinceCheck_ += count;
+    if (sinceCheck_ >= static_cast<size_t>(sampleRate_) / 4) {
+      sinceCheck_ = 0;
+      reportPartial();
+    }
+  }
+
+  void endUtterance() {
+    inUtterance_ = false;
+    if (ps_end_utt(ps_) < 0) throw DecoderError{"The decoder cannot end an utterance."};
+    const char* hypothesis = ps_get_hyp(ps_, nullptr);
+    const std::string text = cleanTranscript(hypothesis ? hypothesis : "");
+    if (text.empty()) return;
+    if (!finished_.empty()) finished_ += ' ';
+    finished_ += text;
+  }
+
+  std::string transcript() const {
+    std::string current;
+    if (inUtterance_) {
+      const char* hypothesis = ps_get_hyp(ps_, nullptr);
+      current = cleanTranscript(hypothesis ? hypothesis : "");
+    }
+    if (finished_.empty()) return current;
+    if (current.empty()) return finished_;
+    return finished_ + ' ' + current;
+  }
+
+  void reportPartial() {
+    if (!active_->reportPartials) return;
+    std::string text = transcript();
+    if (text == reported_) return;
+    reported_ = text;
+    answer(*active_, RecognitionResult{std::move(text), false}, std::nullopt);
+  }
+
+  void finish() {
+    if (!carry_.empty()) process(carry_.data(), carry_.size());
+    carry_.clear();
+    if (inUtterance_) endUtterance();
+    const std::shared_ptr<Job> job = std::move(active_);
+    active_.reset();
+    answer(*job, RecognitionResult{finished_, true}, std::nullopt);
+  }
+
+  void addHints(const std::vector<std::string>& hints) {
+    std::vector<std::pair<std::string, std::string>> words;  // entry, phones
+    for (const auto& hint : hints) {
+      std::istringstream parts(hint);
+      for (std::string part; parts >> part;) {
+        const std::string word = dictionaryForm(part);
+        if (word.empty() || word.find(kHintMark) != std::string::npos) continue;
+        if (!hinted_.insert(word).second) continue;
+        if (char* known = ps_lookup_word(ps_, word.c_str())) {
+          words.emplace_back(word + kHintMark, known);
+          ckd_free(known);
+        } else if (std::string phones = pronounce(word); !phones.empty()) {
+          words.emplace_back(word, std::move(phones));
+        }
+      }
+    }
+    ngram_model_t* lm = ps_get_lm(ps_, ps_get_search(ps_));
+    for (const auto& [entry, phones] : words) {
+      if (lm && ngram_wid(lm, entry.c_str()) == ngram_unknown_wid(lm))
+        ngram_model_add_word(lm, entry.c_str(), kHintWeight);
+      ps_add_word(ps_, entry.c_str(), phones.c_str(), TRUE);
+    }
+  }
+
+  std::string pronounce(const std::string& word) {
+    const std::string espeak = espeakPhonemes(word, espeakLanguage_);
+    if (espeak.empty()) return {};
+    if (!modelPhones_) modelPhones_ = dictionaryPhones(files_.dictionary);
+    return modelPhonesFromEspeak(espeak, espeakLanguage_, *modelPhones_);
+  }
+
+  ps_decoder_t* const ps_;
+  const ModelFiles files_;
+  const std::string espeakLanguage_;
+  const int sampleRate_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+  bool stop_ = false;
+
+  // Worker thread only.
+  std::shared_ptr<Job> active_;
+  bool inUtterance_ = false;
+  bool speechSeen_ = false;
+  std::string finished_;
+  std::string reported_;
+  std::vector<int16_t> carry_;
+  size_t sinceCheck_ = 0;
+  std::set<std::string> hinted_;
+  std::optional<std::set<std::string>> modelPhones_;
+
+  std::thread worker_;
+};
+
+class SphinxRequest : public RecognitionRequest {
+ public:
+  explicit SphinxRequest(std::shared_ptr<Engine> engine)
+      : engine_(std::move(engine)),
+        job_(std::make_shared<Job>()),
+        converter_(engine_->sampleRate()) {}
+
+  void appendAudioPCMBuffer(const PcmPtr& buffer) override {
+    if (!buffer) return;
+    converter_.convert(*buffer, scratch_);
+    if (!scratch_.empty()) engine_->append(*job_, scratch_, false);
+  }
+
+  void endAudio() override {
+    converter_.flush(scratch_);
+    engine_->append(*job_, scratch_, true);
+  }
+
+  const std::shared_ptr<Job>& job() const { return job_; }
+
+ private:
+  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<Job> job_;
+  Converter converter_;
+  std::vector<int16_t> scratch_;
+};
+
+class SphinxTask : public RecognitionTask {
+ public:
+  SphinxTask(std::shared_ptr<Engine> engine, std::shared_ptr<Job> job)
+      : engine_(std::move(engine)), job_(std::move(job)) {}
+  void cancel() override { engine_->cancel(*job_); }
+
+ private:
+  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<Job> job_;
+};
+
+class SphinxRecognizer : public Recognizer {
+ public:
+  explicit SphinxRecognizer(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {
+    engine_->launch();
+  }
+  ~SphinxRecognizer() override { engine_->shutdown(); }
+
+  bool supportsOnDeviceRecognition() const override { return true; }
+
+  Engine& engine() { return *engine_; }
+
+  std::shared_ptr<RecognitionRequest> makeRequest() override {
+    return std::make_shared<SphinxRequest>(engine_);
+  }
+
+  std::shared_ptr<RecognitionTask> recognitionTask(
+      const std::shared_ptr<RecognitionRequest>& request, RecognitionHandler handler) override {
+    auto* ours = dynamic_cast<SphinxRequest*>(request.get());
+    std::shared_ptr<Job> job;
+    bool queued = false;
+    if (ours) {
+      job = ours->job();
+      queued = job->taskGiven.exchange(true);
+    }
+    if (!ours || queued) {
+      // Answered with an error on the worker like every other answer.
+      job = std::make_shared<Job>();
+      job->ended = true;
+      job->failure =
+          ours ? "This request already has a task." : "This request is not for this recogniser.";
+    }
+    engine_->start(job, std::move(handler),
+                   request ? request->contextualStrings : std::vector<std::string>{},
+                   request ? request->shouldReportPartialResults : true);
+    return std::make_shared<SphinxTask>(engine_, job);
+  }
+
+ private:
+  std::shared_ptr<Engine> engine_;
+};
+
+void silenceLibraryLogging() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    err_set_logfp(nullptr);
+    err_set_debug_level(0);
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> pronunciation(Recognizer& recognizer, const std::string& word) {
+  auto* ours = dynamic_cast<SphinxRecognizer*>(&recognizer);
+  if (!ours) return std::nullopt;
+  return ours->engine().lookup(word);
+}
+
+}  // namespace brevalo::sphinx
+
+namespace brevalo {
+
+std::unique_ptr<Recognizer> makeRecognizer(const std::string& localeCode) {
+  using namespace sphinx;
+  const auto files = findModel(localeCode);
+  if (!files) return nullptr;
+  silenceLibraryLogging();
+  const std::string acoustic = files->acoustic.string();
+  const std::string lm = files->languageModel.string();
+  const std::string dictionary = files->dictionary.string();
+  cmd_ln_t* config =
+      cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", acoustic.c_str(), "-lm", lm.c_str(), "-dict",
+                  dictionary.c_str(), "-logfn", "/dev/null", nullptr);
+  if (!config) return nullptr;
+  ps_decoder_t* decoder = ps_init(config);
+  cmd_ln_free_r(config);  // the decoder keeps its own reference
+  if (!decoder) return nullptr;
+  if (cmd_ln_float32_r(ps_get_config(decoder), "-samprate") < 1000.0f) {
+    ps_free(decoder);
+    return nullptr;
+  }
+  auto engine = std::make_shared<Engine>(decoder, *files, espeakLanguage(localeCode));
+  return std::make_unique<SphinxRecognizer>(std::move(engine));
+}
+
+}  // namespace brevalo

@@ -1,0 +1,520 @@
+// The PocketSphinx recogniser: model lookup, hint pronunciations, and
+// recognition of the librivox recordings of pocketsphinx-testdata.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include "platform/espeak_access.h"
+#include "platform/recognizer.h"
+#include "platform/sphinx_recognizer_internal.h"
+#include "support/recognition_probe.h"
+#include "support/wer.h"
+
+namespace brevalo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;
+
+const fs::path kDebianModel = "/usr/share/pocketsphinx/model/en-us";
+
+std::vector<std::string> words(const std::string& text) { return lowerWords(text); }
+
+bool containsWord(const std::string& text, const std::string& word) {
+  for (const auto& w : words(text))
+    if (w == word) return true;
+  return false;
+}
+
+bool startsWithWords(const std::string& text, const std::string& prefix) {
+  const auto a = words(text), b = words(prefix);
+  return b.size() <= a.size() && std::equal(b.begin(), b.end(), a.begin());
+}
+
+// Model lookup sees only fresh temporary folders while this lives:
+// XDG_DATA_HOME = <base>/home, XDG_DATA_DIRS = <base>/dirs1:<base>/dirs2.
+class ModelFolders {
+ public:
+  ModelFolders() {
+    char pattern[] = "/tmp/brevalo-models-XXXXXX";
+    base = mkdtemp(pattern);
+    home = base / "home";
+    dirs1 = base / "dirs1";
+    dirs2 = base / "dirs2";
+    for (const auto& d : {home, dirs1, dirs2}) fs::create_directories(d);
+    save("XDG_DATA_HOME", savedHome_);
+    save("XDG_DATA_DIRS", savedDirs_);
+    setenv("XDG_DATA_HOME", home.c_str(), 1);
+    setenv("XDG_DATA_DIRS", (dirs1.string() + ":" + dirs2.string()).c_str(), 1);
+  }
+  ~ModelFolders() {
+    restore("XDG_DATA_HOME", savedHome_);
+    restore("XDG_DATA_DIRS", savedDirs_);
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+
+  // The Debian English model linked in as the model of a locale below a data
+  // folder; its dictionary replaced by the given text when there is one.
+  fs::path install(const fs::path& dataDir, const std::string& locale,
+                   const std::string& dictionary = "") const {
+    const fs::path folder = dataDir / "brevalo-sprache" / "models" / locale;
+    fs::create_directories(folder);
+    fs::create_directory_symlink(kDebianModel / "en-us", folder / "acoustic");
+    fs::create_symlink(kDebianModel / "en-us.lm.bin", folder / "en-us.lm.bin");
+    if (dictionary.empty()) {
+      fs::create_symlink(kDebianModel / "cmudict-en-us.dict", folder / "words.dict");
+    } else {
+      std::ofstream(folder / "words.dict") << dictionary;
+    }
+    return folder;
+  }
+
+  fs::path base, home, dirs1, dirs2;
+
+ private:
+  static void save(const char* name, std::optional<std::string>& into) {
+    if (const char* value = getenv(name)) into = value;
+  }
+  static void restore(const char* name, const std::optional<std::string>& value) {
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
+  }
+  std::optional<std::string> savedHome_, savedDirs_;
+};
+
+// ---------------------------------------------------------------------------
+// Model lookup
+
+TEST(SphinxModelLookup, FoldersFollowTheXdgDataDirectories) {
+  ModelFolders folders;
+  const std::string tail = "brevalo-sprache/models/de-DE";
+  EXPECT_EQ(
+      sphinx::modelFolders("de-DE"),
+      (std::vector<fs::path>{folders.home / tail, folders.dirs1 / tail, folders.dirs2 / tail}));
+
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("XDG_DATA_DIRS");
+  const char* userHome = getenv("HOME");
+  ASSERT_NE(userHome, nullptr);
+  EXPECT_EQ(
+      sphinx::modelFolders("de-DE"),
+      (std::vector<fs::path>{fs::path(userHome) / ".local/share" / tail,
+                             fs::path("/usr/local/share") / tail, fs::path("/usr/share") / tail}));
+
+  for (const char* code : {"", ".", "..", "../de-DE", "de/DE", "de DE"})
+    EXPECT_TRUE(sphinx::modelFolders(code).empty()) << code;
+}
+
+TEST(SphinxModelLookup, NoModelNoRecogniser) {
+  ModelFolders folders;
+  for (const char* code : {"xx-XX", "de-DE", "", "../en-US", "en-us/.."})
+    EXPECT_EQ(makeRecognizer(code), nullptr) << code;
+}
+
+TEST(SphinxModelLookup, StandInModelMakesARecogniserInEveryFolder) {
+  for (int where = 0; where < 3; ++where) {
+    SCOPED_TRACE(where);
+    ModelFolders folders;
+    const fs::path dataDir = where == 0 ? folders.home : where == 1 ? folders.dirs1 : folders.dirs2;
+    const fs::path folder = folders.install(dataDir, "de-DE");
+
+    auto recognizer = makeRecognizer("de-DE");
+    ASSERT_NE(recognizer, nullptr);
+    EXPECT_TRUE(recognizer->supportsOnDeviceRecognition());
+    EXPECT_EQ(makeRecognizer("de-AT"), nullptr);
+
+    fs::remove_all(folder);
+    EXPECT_EQ(makeRecognizer("de-DE"), nullptr);
+  }
+}
+
+TEST(SphinxModelLookup, IncompleteFolderIsNoModel) {
+  struct Case {
+    const char* remove;
+  };
+  for (const Case& c :
+       {Case{"acoustic"}, Case{"en-us.lm.bin"}, Case{"words.dict"}, Case{"acoustic/means"}}) {
+    SCOPED_TRACE(c.remove);
+    ModelFolders folders;
+    const fs::path folder = folders.install(folders.home, "de-DE");
+    if (std::string(c.remove) == "acoustic/means") {
+      // A copy of the acoustic model without one of its parts.
+      fs::remove(folder / "acoustic");
+      fs::create_directory(folder / "acoustic");
+      for (const auto& entry : fs::directory_iterator(kDebianModel / "en-us"))
+        if (entry.path().filename() != "means")
+          fs::create_symlink(entry.path(), folder / "acoustic" / entry.path().filename());
+    } else {
+      fs::remove(folder / c.remove);
+    }
+    EXPECT_FALSE(sphinx::modelFilesIn(folder).has_value());
+    EXPECT_EQ(makeRecognizer("de-DE"), nullptr);
+  }
+}
+
+// A user's English model comes before the Debian one: here a dictionary of
+// only the words of one recording, so every recognised word is one of them.
+TEST(SphinxModelLookup, UserModelWinsOverDebianModel) {
+  const Clip& clip = librivoxClip("0880");
+  ASSERT_FALSE(clip.samples.empty());
+  const auto vocabulary = words(clip.reference);
+  std::ifstream cmudict(kDebianModel / "cmudict-en-us.dict");
+  std::string dictionary;
+  for (std::string line; std::getline(cmudict, line);) {
+    const std::string word = line.substr(0, line.find(' '));
+    if (std::find(vocabulary.begin(), vocabulary.end(), word) != vocabulary.end())
+      dictionary += line + "\n";
+  }
+
+  ModelFolders folders;
+  folders.install(folders.home, "en-US", dictionary);
+  auto recognizer = makeRecognizer("en-US");
+  ASSERT_NE(recognizer, nullptr);
+  auto buffers = makeBuffers(clip.samples, 16000, 1, SampleFormat::Float32);
+  const auto run = recognise(*recognizer, buffers);
+  const std::string text = run.answers->finalText();
+  ASSERT_FALSE(words(text).empty());
+  for (const auto& w : words(text))
+    EXPECT_NE(std::find(vocabulary.begin(), vocabulary.end(), w), vocabulary.end()) << text;
+}
+
+// ---------------------------------------------------------------------------
+// Pronunciations and transcripts
+
+const std::set<std::string> kArpabet = {"AA", "AE", "AH", "AO", "AW", "AY", "B",  "CH", "D",  "DH",
+                                        "EH", "ER", "EY", "F",  "G",  "HH", "IH", "IY", "JH", "K",
+                                        "L",  "M",  "N",  "NG", "OW", "OY", "P",  "R",  "S",  "SH",
+                                        "T",  "TH", "UH", "UW", "V",  "W",  "Y",  "Z",  "ZH"};
+const std::set<std::string> kGermanSampa = {
+    "a",  "a:", "aI", "aU", "b", "C",  "d",  "e:", "E",  "f", "g",  "h", "i:", "I",
+    "j",  "k",  "l",  "m",  "n", "N",  "o:", "O",  "OY", "p", "r",  "s", "S",  "t",
+    "ts", "u:", "U",  "v",  "x", "y:", "Y",  "z",  "@",  "6", "2:", "9", "pf"};
+
+TEST(SphinxPronunciation, EspeakPhonemesMapOntoTheModelPhones) {
+  struct Case {
+    const char* espeak;
+    const char* language;
+    const std::set<std::string>* phones;
+    const char* expected;
+  };
+  // Phoneme strings as espeak-ng -q -x prints them.
+  const Case cases[] = {
+      {"d'aSwUd", "en-us", &kArpabet, "D AE SH W UH D"},
+      {"br'Ev@l,oU", "en-us", &kArpabet, "B R EH V AH L OW"},
+      {"pr'u:d@ntli", "en-us", &kArpabet, "P R UW D AH N T L IY"},
+      {"'eImi;@b@L", "en-us", &kArpabet, "EY M IY AH B AH L"},
+      {"dI2sp'oUzd", "en-us", &kArpabet, "D IH S P OW Z D"},
+      {"T'INk", "en-us", &kArpabet, "TH IH NG K"},
+      {"tS'3:tS", "en-us", &kArpabet, "CH ER CH"},
+      {"bre:v'A:lo:", "de", &kGermanSampa, "b r e: v a: l o:"},
+      {"tsv'Wlf", "de", &kGermanSampa, "ts v 9 l f"},
+      {"S'Y:n", "de", &kGermanSampa, "S 2: n"},
+      {"h'alo:", "de", &kGermanSampa, "h a l o:"},
+      {"_!'A:lo:", "de", &kGermanSampa, "a: l o:"},
+      // A model without a counterpart gets no pronunciation at all.
+      {"bre:v'A:lo:", "de", &kArpabet, "B R EY V AA L OW"},
+      {"d'aSwUd", "en-us", &kGermanSampa, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sphinx::modelPhonesFromEspeak(c.espeak, c.language, *c.phones), c.expected)
+        << c.espeak;
+}
+
+TEST(SphinxPronunciation, DictionaryPhonesOfTheDebianModelAreArpabet) {
+  EXPECT_EQ(sphinx::dictionaryPhones(kDebianModel / "cmudict-en-us.dict"), kArpabet);
+}
+
+TEST(SphinxPronunciation, EspeakLanguageOfALocale) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"en-US", "en-us"}, {"en_US", "en-us"}, {"en-GB", "en"}, {"de-DE", "de"},
+      {"de-AT", "de"},    {"fr-FR", "fr"},    {"de", "de"}};
+  for (const auto& [locale, language] : cases)
+    EXPECT_EQ(sphinx::espeakLanguage(locale), language) << locale;
+}
+
+TEST(SphinxTranscript, WordsForPeopleOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"<s> hello <sil> world </s>", "hello world"},
+      {"[NOISE] read(2) the   book(3) [BREATH]", "read the book"},
+      {"+NSN+ john dashwood~ had", "john dashwood had"},
+      {"<sil>", ""},
+      {"", ""},
+  };
+  for (const auto& [hypothesis, expected] : cases)
+    EXPECT_EQ(sphinx::cleanTranscript(hypothesis), expected) << hypothesis;
+}
+
+TEST(SphinxTranscript, DictionaryFormOfHintWords) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Brevalo", "brevalo"}, {"\"Alo,\"", "alo"}, {"ÄRGER!", "ärger"},
+      {"don't", "don't"},     {"...", ""},         {"Dashwood.", "dashwood"}};
+  for (const auto& [word, expected] : cases)
+    EXPECT_EQ(sphinx::dictionaryForm(word), expected) << word;
+}
+
+// ---------------------------------------------------------------------------
+// Recognition
+
+// One English recogniser for these tests, made while model lookup sees only
+// the Debian model. No test here gives hint words: they stay in a decoder.
+class SphinxRecognition : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ModelFolders folders;
+    recognizer_ = makeRecognizer("en-US").release();
+  }
+  static void TearDownTestSuite() {
+    delete recognizer_;
+    recognizer_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(recognizer_, nullptr);
+    ASSERT_EQ(librivoxClips().size(), 5u);
+  }
+  Recognizer& recognizer() { return *recognizer_; }
+
+  static Recognizer* recognizer_;
+};
+Recognizer* SphinxRecognition::recognizer_ = nullptr;
+
+// Every clip is followed by a short pause, as between sentences: by then the
+// partial results must already carry the transcript the final one has, because
+// the listener takes its sentences from partial results.
+TEST_F(SphinxRecognition, WordErrorRateNoWorseThanPocketsphinxContinuous) {
+  WerTotal ours, partials, tool;
+  for (const Clip& clip : librivoxClips()) {
+    SCOPED_TRACE(clip.id);
+    std::vector<float> audio = clip.samples;
+    const auto pause = quietRoom(1.5);
+    audio.insert(audio.end(), pause.begin(), pause.end());
+    const auto run = recognise(recognizer(), makeBuffers(audio, 16000, 1, SampleFormat::Float32));
+
+    for (const auto& a : run.answers->all())
+      ASSERT_FALSE(a.error.has_value()) << a.error->description;
+    const auto all = run.answers->all();
+    ASSERT_FALSE(all.empty());
+    ASSERT_TRUE(all.back().result && all.back().result->isFinal);
+    for (const auto& answer : all) EXPECT_NE(answer.thread, std::this_thread::get_id());
+    const auto texts = run.answers->partialTexts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), run.answers->finalText());
+
+    const std::string reference = clip.reference;
+    const std::string byTool = transcribeEnglish(clip.path);
+    ours.add(reference, run.answers->finalText());
+    partials.add(reference, texts.back());
+    tool.add(reference, byTool);
+    std::cout << clip.id << " ours: " << run.answers->finalText() << "\n"
+              << clip.id << " tool: " << byTool << "\n";
+  }
+  std::cout << "WER ours " << ours.rate() << ", last partials " << partials.rate()
+            << ", pocketsphinx_continuous " << tool.rate() << "\n";
+  EXPECT_GT(tool.words, 0);
+  EXPECT_LE(ours.rate(), tool.rate());
+  EXPECT_LE(partials.rate(), tool.rate());
+}
+
+// Two sentences in one request: once the first is finished, every later
+// answer starts with its text and the final one holds both.
+TEST_F(SphinxRecognition, EveryAnswerCoversTheWholeRequest) {
+  const Clip& first = librivoxClip("0920");
+  const Clip& second = librivoxClip("0930");
+  std::vector<float> audio = first.samples;
+  for (const auto& part : {quietRoom(1.5, 2), second.samples, quietRoom(1.0, 3)})
+    audio.insert(audio.end(), part.begin(), part.end());
+  const auto run = recognise(recognizer(), makeBuffers(audio, 16000, 1, SampleFormat::Int16));
+
+  const std::string final = run.answers->finalText();
+  EXPECT_LE(wordErrorRate(first.reference + " " + second.reference, final), 0.4) << final;
+  const auto texts = run.answers->partialTexts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), final);
+
+  // The first sentence's finished text: a partial that is a prefix of the
+  // final text with the second sentence's words still to come, and that
+  // every later partial starts with.
+  bool found = false;
+  for (size_t i = 0; i < texts.size() && !found; ++i) {
+    if (words(texts[i]).size() < 10 || !startsWithWords(final, texts[i])) continue;
+    if (words(final).size() < words(texts[i]).size() + 4) continue;
+    found = std::all_of(texts.begin() + long(i), texts.end(),
+                        [&](const std::string& later) { return startsWithWords(later, texts[i]); });
+  }
+  EXPECT_TRUE(found) << "final: " << final;
+}
+
+// Buffers at other rates, in either sample format and with more channels
+// (the first one carries the speech) are recognised as well as the original.
+TEST_F(SphinxRecognition, AnyRateFormatAndChannelCount) {
+  const Clip& clip = librivoxClip("0920");
+  struct Case {
+    double rate;
+    uint32_t channels;
+    SampleFormat format;
+  };
+  const Case cases[] = {{16000, 1, SampleFormat::Float32}, {16000, 2, SampleFormat::Int16},
+                        {44100, 2, SampleFormat::Int16},   {48000, 1, SampleFormat::Float32},
+                        {22050, 3, SampleFormat::Float32}, {32000, 1, SampleFormat::Int16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels");
+    const auto run =
+        recognise(recognizer(), makeBuffers(clip.samples, c.rate, c.channels, c.format));
+    const std::string text = run.answers->finalText();
+    EXPECT_LE(wordErrorRate(clip.reference, text), 0.35) << text;
+  }
+}
+
+// The listener's way: the old task is cancelled and its request ended, and
+// the new request starts with the last 0.6 s of audio again.
+TEST_F(SphinxRecognition, CancelledTaskFallsSilentAndTheDecoderServesNewRequests) {
+  const Clip& long_ = librivoxClip("0870");
+  const Clip& clip = librivoxClip("0920");
+  auto answers = std::make_shared<Answers>();
+  auto request = recognizer().makeRequest();
+  auto task = recognizer().recognitionTask(request, answers->handler());
+  const auto buffers = makeBuffers(long_.samples, 16000, 1, SampleFormat::Float32);
+  const size_t half = buffers.size() / 2;
+  appendAll(*request, {buffers.begin(), buffers.begin() + long(half)});
+  ASSERT_TRUE(answers->waitForCount(1));
+  task->cancel();
+  const size_t atCancel = answers->count();
+  appendAll(*request, {buffers.begin() + long(half), buffers.end()});
+  request->endAudio();
+
+  std::vector<PcmPtr> ring(buffers.end() - 3, buffers.end());
+  std::shared_ptr<RecognitionRequest> previous = request;
+  std::shared_ptr<RecognitionTask> previousTask = task;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    previousTask->cancel();
+    previous->endAudio();
+    auto next = std::make_shared<Answers>();
+    auto nextRequest = recognizer().makeRequest();
+    appendAll(*nextRequest, ring);
+    auto nextTask = recognizer().recognitionTask(nextRequest, next->handler());
+    auto audio = clip.samples;
+    const auto pause = quietRoom(1.0, unsigned(round));
+    audio.insert(audio.end(), pause.begin(), pause.end());
+    const auto clipBuffers = makeBuffers(audio, 16000, 1, SampleFormat::Float32);
+    appendAll(*nextRequest, clipBuffers);
+    nextRequest->endAudio();
+    ASSERT_TRUE(next->waitForEnd());
+    EXPECT_FALSE(next->hasError());
+    EXPECT_LE(wordErrorRate(clip.reference, next->finalText()), 0.4) << next->finalText();
+    ring.assign(clipBuffers.end() - 3, clipBuffers.end());
+    previous = nextRequest;
+    previousTask = nextTask;
+  }
+
+  // At most an answer that was under way when cancel() was called.
+  EXPECT_LE(answers->count(), atCancel + 1);
+  EXPECT_TRUE(answers->finalText().empty());
+}
+
+// Without a final result the transcript stays open: a request whose audio
+// has not ended gives no final answer, however long it waits.
+TEST_F(SphinxRecognition, NoFinalResultBeforeTheAudioEnds) {
+  const Clip& clip = librivoxClip("0880");
+  auto answers = std::make_shared<Answers>();
+  auto request = recognizer().makeRequest();
+  auto task = recognizer().recognitionTask(request, answers->handler());
+  auto audio = clip.samples;
+  const auto pause = quietRoom(1.5);
+  audio.insert(audio.end(), pause.begin(), pause.end());
+  appendAll(*request, makeBuffers(audio, 16000, 1, SampleFormat::Float32));
+  EXPECT_FALSE(answers->waitForEnd(std::chrono::seconds(5)));
+  ASSERT_FALSE(answers->partialTexts().empty());
+  const std::string last = answers->partialTexts().back();
+  request->endAudio();
+  ASSERT_TRUE(answers->waitForEnd());
+  EXPECT_EQ(answers->finalText(), last);
+  task->cancel();
+}
+
+class ForeignRequest : public RecognitionRequest {
+ public:
+  void appendAudioPCMBuffer(const PcmPtr&) override {}
+  void endAudio() override {}
+};
+
+TEST_F(SphinxRecognition, RequestsItCannotServeGetAnError) {
+  auto used = recognizer().makeRequest();
+  auto usedAnswers = std::make_shared<Answers>();
+  auto usedTask = recognizer().recognitionTask(used, usedAnswers->handler());
+  used->endAudio();
+  ASSERT_TRUE(usedAnswers->waitForEnd());
+
+  const std::shared_ptr<RecognitionRequest> cases[] = {std::make_shared<ForeignRequest>(), used,
+                                                       nullptr};
+  for (const auto& request : cases) {
+    auto answers = std::make_shared<Answers>();
+    auto task = recognizer().recognitionTask(request, answers->handler());
+    ASSERT_NE(task, nullptr);
+    ASSERT_TRUE(answers->waitForEnd());
+    EXPECT_TRUE(answers->hasError());
+    EXPECT_NE(answers->all().front().thread, std::this_thread::get_id());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Hint words; each test has its own recogniser, as hints stay in a decoder.
+
+std::unique_ptr<Recognizer> englishRecognizer() {
+  ModelFolders folders;
+  return makeRecognizer("en-US");
+}
+
+// "dashwood" is in the dictionary, but the plain model hears "guess what" in
+// this recording; as a hint it is recognised.
+TEST(SphinxHints, HintWordIsRecognisedWhereItWasNot) {
+  auto recognizer = englishRecognizer();
+  ASSERT_NE(recognizer, nullptr);
+  const Clip& clip = librivoxClip("0870");
+  ASSERT_TRUE(containsWord(clip.reference, "dashwood"));
+  const auto buffers = makeBuffers(clip.samples, 16000, 1, SampleFormat::Float32);
+
+  const std::string without = recognise(*recognizer, buffers).answers->finalText();
+  EXPECT_FALSE(containsWord(without, "dashwood")) << without;
+  const std::string with = recognise(*recognizer, buffers, {"Dashwood"}).answers->finalText();
+  EXPECT_TRUE(containsWord(with, "dashwood")) << with;
+  EXPECT_EQ(with.find('~'), std::string::npos) << with;
+  EXPECT_LE(wordErrorRate(clip.reference, with), wordErrorRate(clip.reference, without));
+}
+
+// Made-up words get a pronunciation from espeak-ng and join the dictionary;
+// they do not turn up in recordings where nobody says them.
+TEST(SphinxHints, MadeUpWordsJoinTheDictionary) {
+  ASSERT_TRUE(espeakReady());
+  auto recognizer = englishRecognizer();
+  ASSERT_NE(recognizer, nullptr);
+  EXPECT_FALSE(sphinx::pronunciation(*recognizer, "brevalo").has_value());
+  EXPECT_FALSE(sphinx::pronunciation(*recognizer, "alo").has_value());
+
+  for (const Clip& clip : librivoxClips()) {
+    const auto buffers = makeBuffers(clip.samples, 16000, 1, SampleFormat::Float32);
+    const std::string text =
+        recognise(*recognizer, buffers, {"Alo", "Brevalo"}).answers->finalText();
+    EXPECT_FALSE(containsWord(text, "alo") || containsWord(text, "brevalo")) << text;
+  }
+
+  for (const char* word : {"brevalo", "alo"}) {
+    const auto phones = sphinx::pronunciation(*recognizer, word);
+    ASSERT_TRUE(phones.has_value()) << word;
+    std::istringstream in(*phones);
+    size_t count = 0;
+    for (std::string phone; in >> phone; ++count) EXPECT_TRUE(kArpabet.count(phone)) << phone;
+    EXPECT_GE(count, 3u) << *phones;
+  }
+}
+
+}  // namespace
+}  // namespace brevalo
