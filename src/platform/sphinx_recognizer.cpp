@@ -96,9 +96,25 @@ bool isFile(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+// The model definition in PocketSphinx's binary form or as text (version
+// line "0.3" after comments). The library ends the process on one it cannot
+// parse, so anything else is refused here.
+bool isModelDefinition(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  if (line.rfind("BMDF", 0) == 0) return true;
+  do {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    return line == "0.3";
+  } while (std::getline(in, line));
+  return false;
+}
+
 bool isAcousticModel(const fs::path& dir) {
-  return isFile(dir / "mdef") && isFile(dir / "means") && isFile(dir / "variances") &&
-         isFile(dir / "transition_matrices") &&
+  return isFile(dir / "mdef") && isModelDefinition(dir / "mdef") && isFile(dir / "means") &&
+         isFile(dir / "variances") && isFile(dir / "transition_matrices") &&
          (isFile(dir / "sendump") || isFile(dir / "mixture_weights"));
 }
 
@@ -423,12 +439,13 @@ class Converter {
       if (!resampler_) return;
       inRate_ = inRate;
     }
-    input_.resize(frames);
-    if (floats)
-      std::copy(floats, floats + frames, input_.begin());
-    else
+    if (floats) {
+      resample(floats, frames, out);
+    } else {
+      input_.resize(frames);
       for (uint32_t i = 0; i < frames; ++i) input_[i] = ints[i] / 32768.0f;
-    resample(input_.data(), frames, out);
+      resample(input_.data(), frames, out);
+    }
   }
 
   // The audio still held by the resampler's filter.
@@ -444,6 +461,7 @@ class Converter {
   static constexpr int kQuality = 5;
 
   static int16_t toInt16(float x) {
+    if (std::isnan(x)) return 0;
     const float scaled = std::nearbyint(x * 32768.0f);
     return static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
   }

@@ -137,25 +137,31 @@ TEST(SphinxModelLookup, StandInModelMakesARecogniserInEveryFolder) {
   }
 }
 
-TEST(SphinxModelLookup, IncompleteFolderIsNoModel) {
+// A folder lacking a part, or with a model definition the library could not
+// read (it would end the process), holds no model.
+TEST(SphinxModelLookup, IncompleteOrBrokenFolderIsNoModel) {
   struct Case {
-    const char* remove;
+    const char* part;
+    bool emptyInstead;
   };
   for (const Case& c :
-       {Case{"acoustic"}, Case{"en-us.lm.bin"}, Case{"words.dict"}, Case{"acoustic/means"}}) {
-    SCOPED_TRACE(c.remove);
+       {Case{"acoustic", false}, Case{"en-us.lm.bin", false}, Case{"words.dict", false},
+        Case{"acoustic/means", false}, Case{"acoustic/mdef", true}}) {
+    SCOPED_TRACE(c.part);
     ModelFolders folders;
     const fs::path folder = folders.install(folders.home, "de-DE");
-    if (std::string(c.remove) == "acoustic/means") {
-      // A copy of the acoustic model without one of its parts.
+    const fs::path part = folder / c.part;
+    if (part.parent_path() == folder / "acoustic") {
+      // A folder of links to the acoustic model's files but this one.
       fs::remove(folder / "acoustic");
       fs::create_directory(folder / "acoustic");
       for (const auto& entry : fs::directory_iterator(kDebianModel / "en-us"))
-        if (entry.path().filename() != "means")
+        if (entry.path().filename() != part.filename())
           fs::create_symlink(entry.path(), folder / "acoustic" / entry.path().filename());
     } else {
-      fs::remove(folder / c.remove);
+      fs::remove(part);
     }
+    if (c.emptyInstead) std::ofstream{part};
     EXPECT_FALSE(sphinx::modelFilesIn(folder).has_value());
     EXPECT_EQ(makeRecognizer("de-DE"), nullptr);
   }
