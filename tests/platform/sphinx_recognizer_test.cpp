@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -296,7 +297,14 @@ Recognizer* SphinxRecognition::recognizer_ = nullptr;
 // partial results must already carry the transcript the final one has, because
 // the listener takes its sentences from partial results.
 TEST_F(SphinxRecognition, WordErrorRateNoWorseThanPocketsphinxContinuous) {
-  WerTotal ours, partials, tool;
+  // The tool's transcripts, made meanwhile.
+  auto byTool = std::async(std::launch::async, [] {
+    std::vector<std::string> texts;
+    for (const Clip& clip : librivoxClips()) texts.push_back(transcribeEnglish(clip.path));
+    return texts;
+  });
+  WerTotal ours, partials;
+  std::vector<std::string> finals;
   for (const Clip& clip : librivoxClips()) {
     SCOPED_TRACE(clip.id);
     std::vector<float> audio = clip.samples;
@@ -314,13 +322,17 @@ TEST_F(SphinxRecognition, WordErrorRateNoWorseThanPocketsphinxContinuous) {
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), run.answers->finalText());
 
-    const std::string reference = clip.reference;
-    const std::string byTool = transcribeEnglish(clip.path);
-    ours.add(reference, run.answers->finalText());
-    partials.add(reference, texts.back());
-    tool.add(reference, byTool);
-    std::cout << clip.id << " ours: " << run.answers->finalText() << "\n"
-              << clip.id << " tool: " << byTool << "\n";
+    ours.add(clip.reference, run.answers->finalText());
+    partials.add(clip.reference, texts.back());
+    finals.push_back(run.answers->finalText());
+  }
+  const auto toolTexts = byTool.get();
+  WerTotal tool;
+  for (size_t i = 0; i < toolTexts.size(); ++i) {
+    const Clip& clip = librivoxClips()[i];
+    tool.add(clip.reference, toolTexts[i]);
+    std::cout << clip.id << " ours: " << finals[i] << "\n"
+              << clip.id << " tool: " << toolTexts[i] << "\n";
   }
   std::cout << "WER ours " << ours.rate() << ", last partials " << partials.rate()
             << ", pocketsphinx_continuous " << tool.rate() << "\n";
@@ -437,7 +449,14 @@ TEST_F(SphinxRecognition, NoFinalResultBeforeTheAudioEnds) {
   const auto pause = quietRoom(1.5);
   audio.insert(audio.end(), pause.begin(), pause.end());
   appendAll(*request, makeBuffers(audio, 16000, 1, SampleFormat::Float32));
-  EXPECT_FALSE(answers->waitForEnd(std::chrono::seconds(5)));
+  // Until the answers have stopped coming for a while.
+  for (int wait = 0; wait < 20; ++wait) {
+    const size_t before = answers->count();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (answers->count() == before) break;
+  }
+  EXPECT_TRUE(answers->finalText().empty());
+  EXPECT_FALSE(answers->hasError());
   ASSERT_FALSE(answers->partialTexts().empty());
   const std::string last = answers->partialTexts().back();
   request->endAudio();
