@@ -61,6 +61,10 @@ class Hoerer {
   // Rebuilds the input without echo cancellation once if it only gave zeros.
   void echoPruefen();
 
+  // The sound server went away: report it once, end speech, and reconnect
+  // every few seconds until it is back, then listen with a fresh request.
+  void serverVerloren(const std::string& grund);
+
   // Recognition requests and their answers.
   void neueAnfrage(bool nachSatz = false);
   void antwort(int64_t nummer, std::optional<RecognitionResult> result,
@@ -123,6 +127,9 @@ class Hoerer {
 
   TimePoint now() const { return clock_.now(); }
   void installTap(const AudioFormat& format);
+  void watchServer();
+  void wiederverbinden();
+  bool serverWeg_ = false;
   static uint32_t ringMaxFor(double sampleRate);
 
   // Per utterance: buffers scheduled so far, and whether output could start.

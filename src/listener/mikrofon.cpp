@@ -9,6 +9,7 @@ namespace brevalo {
 namespace {
 constexpr uint32_t kTapFrames = 1024;
 constexpr double kTaktSek = 0.2;
+constexpr double kWiederverbindenSek = 2.0;
 }  // namespace
 
 void Hoerer::installTap(const AudioFormat& format) {
@@ -18,7 +19,36 @@ void Hoerer::installTap(const AudioFormat& format) {
   });
 }
 
+void Hoerer::watchServer() {
+  engine->setFailureHandler([this](const std::string& grund) {
+    loop_.post([this, grund] { serverVerloren(grund); });
+  });
+}
+
+void Hoerer::serverVerloren(const std::string& grund) {
+  if (serverWeg_) return;
+  serverWeg_ = true;
+  if (hoertZu) aus({{"t", "fehler"}, {"text", "Mikrofon geht nicht: " + grund}});
+  // Playback is gone with the server: its end would never be reported.
+  if (spricht) {
+    stillSein();
+    aus({{"t", "gesagt"}});
+  }
+  spielerFormat.reset();
+  loop_.postAfter(kWiederverbindenSek, [this] { wiederverbinden(); });
+}
+
+void Hoerer::wiederverbinden() {
+  if (engine->start()) {
+    loop_.postAfter(kWiederverbindenSek, [this] { wiederverbinden(); });
+    return;
+  }
+  serverWeg_ = false;
+  if (hoertZu) neueAnfrage(false);
+}
+
 void Hoerer::mikrofon() {
+  watchServer();
   echoFrei = engine->setVoiceProcessingEnabled(true);
   const AudioFormat format = engine->inputFormat();
   ringMax = ringMaxFor(format.sampleRate);

@@ -8,6 +8,7 @@ namespace brevalo {
 
 void Hoerer::sagTest(const std::string& text) {
   spieler->connectPlayer(std::nullopt);
+  watchServer();
   if (engine->start()) {
     aus({{"t", "fehler"}, {"text", "Ausgabe geht nicht"}});
     exitProcess(5);

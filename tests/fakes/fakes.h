@@ -109,6 +109,7 @@ class FakeEngine : public AudioEngine {
     scheduled.clear();
   }
   bool isPlaying() const override { return playing; }
+  void setFailureHandler(FailureHandler h) override { failure = std::move(h); }
 
   // Plays every scheduled buffer: handlers run (on "a player thread").
   void playAll();
@@ -123,6 +124,7 @@ class FakeEngine : public AudioEngine {
   uint32_t tapFrames = 0;
   std::optional<AudioFormat> tapFormat;
   TapHandler tap;
+  FailureHandler failure;
   std::optional<AudioFormat> connectedFormat;
   struct Scheduled {
     PcmPtr buffer;

@@ -556,3 +556,52 @@ TEST_F(Listening, WoerterCommandRestartsOnlyWithoutOpenWords) {
 
 }  // namespace
 }  // namespace brevalo
+
+namespace brevalo {
+namespace {
+
+TEST(LostServer, ReportedOnceSpeechEndsAndListeningComesBack) {
+  test::Rig rig;
+  rig.voices = {{"v-de", "Anna", "de-DE", 2}};
+  auto h = rig.make();
+  h->mikrofon();
+  rig.engine->tap(test::floatBuffer(160, 0.01f));
+  rig.loop.drain();
+  h->sag("Hallo", std::nullopt, std::nullopt);
+  rig.synth->deliver(0, 100);
+  rig.loop.drain();
+  rig.takeEvents();
+
+  // The server dies: one report from the engine's thread, maybe more.
+  rig.engine->running = false;
+  rig.engine->failure("Verbindung beendet");
+  rig.engine->failure("Verbindung beendet");
+  rig.loop.drain();
+  auto events = rig.takeEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (nlohmann::json{{"t", "fehler"},
+                                       {"text", "Mikrofon geht nicht: Verbindung beendet"}}));
+  EXPECT_EQ(events[1]["t"], "gesagt");
+  EXPECT_FALSE(h->spricht);
+  EXPECT_FALSE(h->spielerFormat);
+
+  // Still gone: retried every two seconds, no busy loop, no more events.
+  const auto requests = rig.recognizer->requests.size();
+  rig.engine->startResults = {"weg", "weg", "weg"};
+  rig.engine->calls.clear();
+  rig.loop.advance(6.1);
+  EXPECT_EQ(std::count(rig.engine->calls.begin(), rig.engine->calls.end(), "start"), 3);
+  EXPECT_TRUE(rig.takeEvents().empty());
+  EXPECT_EQ(rig.recognizer->requests.size(), requests);
+
+  // Back: a fresh request, and a later loss is reported again.
+  rig.loop.advance(2.0);
+  EXPECT_TRUE(rig.engine->running);
+  EXPECT_EQ(rig.recognizer->requests.size(), requests + 1);
+  rig.engine->failure("wieder weg");
+  rig.loop.drain();
+  EXPECT_EQ(rig.takeEvents().size(), 1u);
+}
+
+}  // namespace
+}  // namespace brevalo
