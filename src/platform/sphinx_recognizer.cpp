@@ -47,6 +47,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -401,6 +402,9 @@ constexpr float kHintWeight = 20.0f;
 // Samples handed to the decoder at once; fixed so that results do not depend
 // on how the audio happened to arrive.
 constexpr size_t kBlockSamples = 1024;
+// Live audio comes every 0.1 s or so; this long without any while speech is
+// under way means it has stopped.
+constexpr std::chrono::milliseconds kAudioStall{500};
 
 // One channel of any buffer to 16-bit samples at the model's rate. Main
 // thread only.
@@ -606,7 +610,25 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::vector<int16_t> batch;
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return stop_ || hasWork(); });
+      const auto ready = [this] { return stop_ || hasWork(); };
+      if (active_ && inUtterance_ && speechSeen_) {
+        if (!wake_.wait_for(lock, kAudioStall, ready)) {
+          // The audio stopped in the middle of speech (a recording ended, or
+          // listening paused): finish the utterance now rather than leave
+          // its running hypothesis as the transcript.
+          lock.unlock();
+          try {
+            endUtterance();
+            reportPartial();
+          } catch (const DecoderError&) {
+            // Reported with the next audio, when starting an utterance fails.
+          }
+          lock.lock();
+          continue;
+        }
+      } else {
+        wake_.wait(lock, ready);
+      }
       if (stop_) break;
       const std::shared_ptr<Job> job = jobs_.front();
       if (job->cancelled) {

@@ -438,31 +438,39 @@ TEST_F(SphinxRecognition, CancelledTaskFallsSilentAndTheDecoderServesNewRequests
   EXPECT_TRUE(answers->finalText().empty());
 }
 
-// Without a final result the transcript stays open: a request whose audio
-// has not ended gives no final answer, however long it waits.
-TEST_F(SphinxRecognition, NoFinalResultBeforeTheAudioEnds) {
-  const Clip& clip = librivoxClip("0880");
-  auto answers = std::make_shared<Answers>();
-  auto request = recognizer().makeRequest();
-  auto task = recognizer().recognitionTask(request, answers->handler());
-  auto audio = clip.samples;
-  const auto pause = quietRoom(1.5);
-  audio.insert(audio.end(), pause.begin(), pause.end());
-  appendAll(*request, makeBuffers(audio, 16000, 1, SampleFormat::Float32));
-  // Until the answers have stopped coming for a while.
-  for (int wait = 0; wait < 20; ++wait) {
-    const size_t before = answers->count();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    if (answers->count() == before) break;
+// A request whose audio has not ended gives no final answer, however long it
+// waits; but once the audio stops coming, after a pause or even in the middle
+// of speech (a recording that ends abruptly, listening paused), the partial
+// results already hold what the final one will.
+TEST_F(SphinxRecognition, PartialsSettleOnTheFinalTextWhenTheAudioStops) {
+  for (const bool pause : {true, false}) {
+    SCOPED_TRACE(pause ? "pause after the speech" : "audio stops in the speech");
+    const Clip& clip = librivoxClip("0870");
+    auto answers = std::make_shared<Answers>();
+    auto request = recognizer().makeRequest();
+    auto task = recognizer().recognitionTask(request, answers->handler());
+    auto audio = clip.samples;
+    if (pause) {
+      const auto quiet = quietRoom(1.5);
+      audio.insert(audio.end(), quiet.begin(), quiet.end());
+    }
+    appendAll(*request, makeBuffers(audio, 16000, 1, SampleFormat::Float32));
+    // Until the answers have stopped coming for a while.
+    for (int wait = 0; wait < 20; ++wait) {
+      const size_t before = answers->count();
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      if (answers->count() == before) break;
+    }
+    EXPECT_TRUE(answers->finalText().empty());
+    EXPECT_FALSE(answers->hasError());
+    ASSERT_FALSE(answers->partialTexts().empty());
+    const std::string last = answers->partialTexts().back();
+    request->endAudio();
+    ASSERT_TRUE(answers->waitForEnd());
+    EXPECT_EQ(answers->finalText(), last);
+    EXPECT_LE(wordErrorRate(clip.reference, last), 0.45) << last;
+    task->cancel();
   }
-  EXPECT_TRUE(answers->finalText().empty());
-  EXPECT_FALSE(answers->hasError());
-  ASSERT_FALSE(answers->partialTexts().empty());
-  const std::string last = answers->partialTexts().back();
-  request->endAudio();
-  ASSERT_TRUE(answers->waitForEnd());
-  EXPECT_EQ(answers->finalText(), last);
-  task->cancel();
 }
 
 class ForeignRequest : public RecognitionRequest {
