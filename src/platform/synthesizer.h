@@ -37,12 +37,26 @@ class Synthesizer {
   virtual std::optional<Voice> voiceWithLanguage(const std::string& language) = 0;
   // Renders on a synthesis thread: the callback gets each buffer in order and
   // last a buffer of zero frames. A new utterance stops the one before.
+  // The callback should only hand the buffer on: it runs while the synthesis
+  // engine is locked (so it must not ask for voices), and stopSpeaking() waits
+  // for a callback in progress.
   virtual void writeUtterance(const Utterance& utterance, BufferCallback callback) = 0;
   virtual bool isSpeaking() const = 0;
   // Stops rendering at once; no further buffers of that utterance arrive.
   virtual void stopSpeaking() = 0;
 };
 
+// Speaks with espeak-ng. Buffers are mono 16-bit integer at the voice's rate
+// (22050 Hz for espeak-ng's own voices), about 0.1 s each; leading silence is
+// left out, so a text without sound gives only the end marker. Text is spoken
+// as plain text: no markup, control characters count as spaces. Rendering runs
+// far faster than real time; voice lookups wait while it runs.
+// Voices: identifier "espeak-ng:" + espeak-ng's voice file (e.g.
+// "espeak-ng:gmw/de"), espeak-ng's name, a language tag such as "de", "en-US",
+// "en-GB-x-rp". Quality: 1 = espeak-ng's formant voice, 2 = an mbrola voice
+// (listed only when mbrola and the voice's database are installed).
+// Without a voice the German one speaks. Rate as espeakWordsPerMinute()
+// (espeak_access.h): 0 -> 80, 0.5 -> 175, 1 -> 450 words per minute.
 std::unique_ptr<Synthesizer> makeSystemSynthesizer();
 
 }  // namespace brevalo
