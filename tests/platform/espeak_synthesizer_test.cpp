@@ -409,7 +409,9 @@ TEST_F(EspeakSynthesizerTest, DestroyingWhileSpeakingStopsTheCallbacks) {
 TEST(EspeakPhonemesTest, WordsInEspeakNotation) {
   EXPECT_EQ(espeakPhonemes("hello", "en-us"), "h@l'oU");
   EXPECT_NE(espeakPhonemes("Grüße", "de").find("y:"), std::string::npos);
-  EXPECT_FALSE(espeakPhonemes("Brevalo", "de-DE").empty()) << "a tag finds its language";
+  // A tag finds its language.
+  EXPECT_EQ(espeakPhonemes("Brevalo", "de-DE"), espeakPhonemes("Brevalo", "de"));
+  EXPECT_EQ(espeakPhonemes("hello", "en-US"), "h@l'oU");
   EXPECT_EQ(espeakPhonemes("hello", "xx-yy"), "");
   EXPECT_EQ(espeakPhonemes("hello", ""), "");
   EXPECT_EQ(espeakPhonemes("", "en-us"), "");
