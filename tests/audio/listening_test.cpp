@@ -10,6 +10,7 @@
 
 #include "support/audio_rig.h"
 #include "support/child.h"
+#include "support/stand_in_model.h"
 #include "support/wav.h"
 #include "support/wer.h"
 
@@ -192,7 +193,10 @@ TEST_F(OnTheRig, StillStopsSpeechAtOnce) {
 }
 
 TEST_F(OnTheRig, SpeechTestSpeaksAndEnds) {
-  Child child({"--sag", "Hallo Welt"}, env());
+  StandInModel german;
+  auto withModel = env();
+  withModel["XDG_DATA_HOME"] = german.dataHome();
+  Child child({"--sag", "Hallo Welt"}, withModel);
   auto bereit = child.next(20);
   ASSERT_TRUE(bereit) << child.errorOutput();
   EXPECT_EQ((*bereit)["t"], "bereit");

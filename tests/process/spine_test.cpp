@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child.h"
+#include "support/stand_in_model.h"
 
 namespace brevalo::test {
 namespace {
@@ -144,6 +145,19 @@ TEST(FileTest, MissingFile) {
 namespace brevalo::test {
 namespace {
 
+TEST(GermanModel, DefaultLocaleNeedsAnInstalledModel) {
+  auto without = runToEnd({}, "", 20, kNoServer);
+  EXPECT_EQ(without.status, 1);
+  ASSERT_EQ(without.events.size(), 1u);
+  EXPECT_EQ(without.events[0]["text"], "Sprache de-DE wird nicht unterst\u00fctzt.");
+
+  StandInModel german;
+  auto env = kNoServer;
+  env["XDG_DATA_HOME"] = german.dataHome();
+  auto with = runToEnd({}, "", 20, env);
+  EXPECT_EQ(with.status, 3);  // recogniser found; then no microphone here
+}
+
 TEST(NoAudioServer, ListeningEndsWithStatusThree) {
   auto run = runToEnd({"en-US"}, "", 30, kNoServer);
   ASSERT_EQ(run.events.size(), 1u);
@@ -156,7 +170,10 @@ TEST(NoAudioServer, ListeningEndsWithStatusThree) {
 }
 
 TEST(NoAudioServer, SpeechTestEndsWithStatusFive) {
-  auto run = runToEnd({"--sag", "Hallo Welt"}, "", 30, kNoServer);
+  StandInModel german;
+  auto env = kNoServer;
+  env["XDG_DATA_HOME"] = german.dataHome();
+  auto run = runToEnd({"--sag", "Hallo Welt"}, "", 30, env);
   ASSERT_EQ(run.events.size(), 1u);
   EXPECT_EQ(run.events[0], (nlohmann::json{{"t", "fehler"}, {"text", "Ausgabe geht nicht"}}));
   EXPECT_EQ(run.status, 5);
