@@ -40,7 +40,7 @@ loopback_on() {
   [[ -s "$dir/loopback.module" ]] && return 0
   local module
   module=$(pactl load-module module-loopback source=speaker.monitor sink=micsink \
-    latency_msec="$loop_latency_ms" source_dont_move=true sink_dont_move=true remix=true)
+    latency_msec="$loop_latency_ms" adjust_time=0 source_dont_move=true sink_dont_move=true remix=true)
   echo "$module" >"$dir/loopback.module"
   # The loopback's own playback stream carries the module's index as owner.
   local input

@@ -34,9 +34,10 @@ EchoCanceller::EchoCanceller(const EchoSettings& settings) : state_(std::make_un
   if (!state_->pre) return;
   int off = 0;
   int denoise = settings.denoise ? 1 : 0;
+  int noise = settings.noiseSuppressDb;
   speex_preprocess_ctl(state_->pre, SPEEX_PREPROCESS_SET_DENOISE, &denoise);
+  speex_preprocess_ctl(state_->pre, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &noise);
   speex_preprocess_ctl(state_->pre, SPEEX_PREPROCESS_SET_AGC, &off);
-  speex_preprocess_ctl(state_->pre, SPEEX_PREPROCESS_SET_VAD, &off);
   speex_preprocess_ctl(state_->pre, SPEEX_PREPROCESS_SET_DEREVERB, &off);
   if (settings.suppressDb != 0) {
     int suppress = settings.suppressDb;

@@ -10,13 +10,16 @@ namespace brevalo {
 
 struct EchoSettings {
   // Length of the echo path the filter models, in samples at 16 kHz.
-  int tailSamples = 4096;
+  int tailSamples = 2048;
   // Residual echo suppression of the preprocessor in dB (negative), while
   // only the far end talks and while the near end talks too. 0 turns the
   // preprocessor off.
   int suppressDb = -40;
   int suppressActiveDb = -15;
-  bool denoise = false;
+  // The preprocessor applies its echo suppression only with its noise
+  // suppression on; this sets how hard the latter works (dB, negative).
+  bool denoise = true;
+  int noiseSuppressDb = -5;
 };
 
 class EchoCanceller {

@@ -29,19 +29,26 @@ constexpr uint32_t kAecFrame = EchoCanceller::kFrame;
 constexpr uint32_t kDefaultTapFrames = 1024;
 // A server that does not answer within this time counts as unreachable.
 constexpr pa_usec_t kConnectTimeout = 4 * PA_USEC_PER_SEC;
-// Small capture fragments keep the canceller close to real time; a short
-// playback buffer lets an interruption cut speech off quickly.
+// Small capture fragments keep the canceller close to real time. The
+// playback buffer may be longer (stopPlayer drops the stream at once, so it
+// does not delay an interruption): an underrun on a busy machine shifts the
+// far end against the echo.
 constexpr pa_usec_t kCaptureFragment = 20 * PA_USEC_PER_MSEC;
-constexpr pa_usec_t kPlaybackTarget = 80 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kPlaybackTarget = 200 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kPlaybackPrebuf = 10 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kPlaybackMinRequest = 10 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kPlayedCheck = 20 * PA_USEC_PER_MSEC;
 // The reference handed to the canceller leads the estimated playback time a
 // little, so that errors of the estimate keep the echo path causal.
 constexpr int64_t kFarLead = kCaptureRate * 20 / 1000;
-// The alignment is kept steady (the canceller hates jumps) and set anew only
-// when the server's timing says it is off by more than this.
-constexpr int64_t kRealign = kCaptureRate * 12 / 1000;
+// The alignment is kept steady (the canceller hates jumps): the server's
+// timing jitters by several milliseconds, so the alignment moves only when
+// kSteadyDeviations estimates in a row are off by more than kRealign to the
+// same side (playback stalled and resumed), or at once by more than
+// kRealignAtOnce.
+constexpr int64_t kRealign = kCaptureRate * 16 / 1000;
+constexpr int64_t kRealignAtOnce = kCaptureRate * 100 / 1000;
+constexpr size_t kSteadyDeviations = 5;
 // Far-end audio kept behind the cursor, and at most in all.
 constexpr int64_t kFarKeep = kCaptureRate;
 constexpr size_t kFarMax = kCaptureRate * 30;
@@ -213,6 +220,7 @@ class PulseAudioEngine final : public AudioEngine {
   int64_t farBase_ = 0;
   int64_t farCursor_ = 0;  // far index matching the next near sample
   bool farAligned_ = false;
+  std::vector<int64_t> deviations_;  // recent estimates off to one side
   SpeexResamplerState* resampler_ = nullptr;
 
   std::optional<AudioFormat> connectedFormat_;
@@ -501,10 +509,23 @@ void PulseAudioEngine::align(size_t pendingFrames) {
   const int64_t latency = negative ? -int64_t(captureLatency) : int64_t(captureLatency);
   const int64_t at = (int64_t(played) - latency) * kCaptureRate / int64_t(PA_USEC_PER_SEC) -
                      int64_t(pendingFrames);
-  if (!farAligned_ || std::llabs(at - farCursor_) > kRealign) {
+  const int64_t deviation = at - farCursor_;
+  if (!farAligned_ || std::llabs(deviation) > kRealignAtOnce) {
     farCursor_ = at;
     farAligned_ = true;
+    deviations_.clear();
+    return;
   }
+  if (std::llabs(deviation) <= kRealign ||
+      (!deviations_.empty() && (deviations_.back() > 0) != (deviation > 0)))
+    deviations_.clear();
+  if (std::llabs(deviation) <= kRealign) return;
+  deviations_.push_back(deviation);
+  if (deviations_.size() < kSteadyDeviations) return;
+  std::nth_element(deviations_.begin(), deviations_.begin() + deviations_.size() / 2,
+                   deviations_.end());
+  farCursor_ += deviations_[deviations_.size() / 2];
+  deviations_.clear();
 }
 
 void PulseAudioEngine::toTap(const float* samples, size_t frames) {

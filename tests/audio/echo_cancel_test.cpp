@@ -1,0 +1,197 @@
+// Echo cancellation against the private server with the loopback on: the
+// speaker is heard by the microphone, as on a laptop. The canceller must
+// take the system's own voice out and leave the user's words recognisable.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "platform/pulse_audio_engine.h"
+#include "support/audio_probe.h"
+#include "support/audio_rig.h"
+#include "support/wav.h"
+#include "support/wer.h"
+
+namespace brevalo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kLibrivox = BREVALO_TESTDATA_DIR "/librivox/";
+const std::vector<std::string> kClips = {"sense_and_sensibility_01_austen_64kb-0870",
+                                         "sense_and_sensibility_01_austen_64kb-0890",
+                                         "sense_and_sensibility_01_austen_64kb-0920"};
+
+// Long enough to cover the user's clips: the system talks all the time.
+const char* kOwnSpeech =
+    "Guten Tag. Ich bin Ihr Assistent und lese Ihnen jetzt die Nachrichten des Tages vor. "
+    "In Berlin wurde heute über den Haushalt beraten, und in München regnet es seit dem Morgen. "
+    "Die Bahn meldet Verspätungen auf vielen Strecken im Süden des Landes. Am Abend wird es "
+    "kühler, und in der Nacht sinken die Temperaturen auf fünf Grad. Morgen scheint wieder die "
+    "Sonne, und am Wochenende wird es warm.";
+
+std::string referenceText() {
+  std::ifstream in(kLibrivox + "transcription");
+  std::string line, text;
+  while (std::getline(in, line)) {
+    for (const auto& clip : kClips) {
+      if (line.find("(" + clip + ")") == std::string::npos) continue;
+      line = std::regex_replace(line, std::regex("<s>|</s>|\\(.*\\)"), " ");
+      text += line + " ";
+    }
+  }
+  return text;
+}
+
+class EchoCancel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rig_ = new AudioRig(true);
+    rig_->useInThisProcess();
+    const std::string speechPath = rig_->dir() + "/own.wav";
+    ASSERT_TRUE(renderSpeech(kOwnSpeech, speechPath));
+    speech_ = new Wav(*readWav(speechPath));
+    const std::string warmPath = rig_->dir() + "/warm.wav";
+    ASSERT_TRUE(
+        renderSpeech("Einen Moment bitte, ich sehe gleich nach, was es Neues gibt.", warmPath));
+    warmUp_ = new Wav(*readWav(warmPath));
+    // The user's clips one after the other, with short pauses.
+    Wav user{16000, 1, {}};
+    for (const auto& clip : kClips) {
+      const auto w = readWav(kLibrivox + clip + ".wav");
+      ASSERT_TRUE(w && w->sampleRate == 16000);
+      const auto m = w->mono();
+      user.samples.insert(user.samples.end(), m.begin(), m.end());
+      user.samples.insert(user.samples.end(), 8000, 0.0f);
+    }
+    userPath_ = new std::string(rig_->dir() + "/user.wav");
+    ASSERT_TRUE(writeWav16(*userPath_, user.samples, 16000));
+    userSeconds_ = user.seconds();
+  }
+  static void TearDownTestSuite() {
+    delete rig_;
+    delete speech_;
+    delete warmUp_;
+    delete userPath_;
+  }
+
+  // Runs the engine with or without the canceller while the player speaks
+  // (ownVoice) and/or the user talks into the microphone; gives what the tap
+  // heard from the start of playback on.
+  static std::vector<float> capture(bool cancel, bool ownVoice, bool user,
+                                    const EchoSettings& settings = {}) {
+    auto engine = makePulseAudioEngine(settings);
+    EXPECT_TRUE(engine->setVoiceProcessingEnabled(cancel));
+    TapRecorder tap;
+    engine->installTap(1024, engine->inputFormat(), tap.handler());
+    engine->prepare();
+    const auto error = engine->start();
+    EXPECT_FALSE(error) << *error;
+    std::this_thread::sleep_for(500ms);
+    if (ownVoice) {
+      // A first utterance lets the canceller learn the room, as the
+      // system's earlier speech does in use.
+      std::atomic<bool> warm{false};
+      const auto buffers = buffersOf(*warmUp_, SampleFormat::Int16);
+      for (size_t i = 0; i < buffers.size(); ++i)
+        engine->scheduleBuffer(buffers[i], i + 1 == buffers.size() ? [&] { warm = true; }
+                                                                   : AudioEngine::PlayedHandler());
+      engine->play();
+      const double deadline = nowSeconds() + warmUp_->seconds() + 15;
+      while (!warm && nowSeconds() < deadline) std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(warm);
+    }
+    tap.clear();
+    std::atomic<bool> spoken{!ownVoice};
+    if (ownVoice) {
+      const auto buffers = buffersOf(*speech_, SampleFormat::Int16);
+      for (size_t i = 0; i < buffers.size(); ++i)
+        engine->scheduleBuffer(buffers[i], i + 1 == buffers.size() ? [&] { spoken = true; }
+                                                                   : AudioEngine::PlayedHandler());
+      engine->play();
+    }
+    if (user) {
+      rig_->playIntoMic(*userPath_);
+    }
+    const double deadline = nowSeconds() + speech_->seconds() + 15;
+    while (!spoken && nowSeconds() < deadline) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(500ms);
+    engine->stop();
+    return tap.samples();
+  }
+
+  static double recognitionError(const std::vector<float>& heard, const std::string& name) {
+    const std::string path = rig_->dir() + "/" + name + ".wav";
+    writeWav16(path, heard, 16000);
+    const std::string hypothesis = transcribeEnglish(path);
+    return wordErrorRate(referenceText(), hypothesis);
+  }
+
+  static AudioRig* rig_;
+  static Wav* speech_;
+  static Wav* warmUp_;
+  static std::string* userPath_;
+  static double userSeconds_;
+};
+
+AudioRig* EchoCancel::rig_ = nullptr;
+Wav* EchoCancel::speech_ = nullptr;
+Wav* EchoCancel::warmUp_ = nullptr;
+std::string* EchoCancel::userPath_ = nullptr;
+double EchoCancel::userSeconds_ = 0;
+
+TEST_F(EchoCancel, RemovesTheOwnVoiceHeardThroughTheSpeaker) {
+  const auto open = capture(false, true, false);
+  const auto cancelled = capture(true, true, false);
+  ASSERT_GT(open.size(), 16000u * 5);
+  ASSERT_GT(cancelled.size(), 16000u * 5);
+  const double openDb = energyDb(open);
+  const double cancelledDb = energyDb(cancelled);
+  RecordProperty("open_db", std::to_string(openDb));
+  RecordProperty("cancelled_db", std::to_string(cancelledDb));
+  std::printf("echo heard %.1f dB, with cancellation %.1f dB\n", openDb, cancelledDb);
+  EXPECT_GT(openDb, -40) << "the loopback does not reach the microphone";
+  EXPECT_GE(openDb - cancelledDb, 30.0) << "open " << openDb << " dB, cancelled " << cancelledDb;
+}
+
+TEST_F(EchoCancel, UsersWordsSurviveTheOwnVoice) {
+  const double clean = recognitionError(capture(true, false, true), "clean");
+  const double overEcho = recognitionError(capture(true, true, true), "over-echo");
+  RecordProperty("wer_clean", std::to_string(clean));
+  RecordProperty("wer_over_echo", std::to_string(overEcho));
+  std::printf("word error rate clean %.3f, over the own voice %.3f\n", clean, overEcho);
+  EXPECT_LT(clean, 0.6) << "the recogniser does not work on the clean clips";
+  EXPECT_LE(overEcho, 1.5 * clean) << "clean " << clean << ", over the own voice " << overEcho;
+}
+
+// Tuning aid, run by hand with --gtest_also_run_disabled_tests: echo
+// reduction and recognition over the own voice for several settings.
+TEST_F(EchoCancel, DISABLED_SettingsSweep) {
+  struct Case {
+    const char* name;
+    EchoSettings settings;
+  };
+  const std::vector<Case> cases = {
+      {"default", EchoSettings{}},
+      {"no-preprocess", EchoSettings{2048, 0, 0, false, 0}},
+      {"noise-15", EchoSettings{2048, -40, -15, true, -15}},
+      {"suppress-60/-30", EchoSettings{2048, -60, -30, true, -5}},
+      {"suppress-30/-6", EchoSettings{2048, -30, -6, true, -5}},
+      {"tail-1024", EchoSettings{1024, -40, -15, true, -5}},
+      {"tail-4096", EchoSettings{4096, -40, -15, true, -5}},
+  };
+  const auto open = capture(false, true, false);
+  const double clean = recognitionError(capture(true, false, true), "clean");
+  std::printf("open echo %.1f dB, clean WER %.3f\n", energyDb(open), clean);
+  for (const auto& c : cases) {
+    const double reduction = energyDb(open) - energyDb(capture(true, true, false, c.settings));
+    const double wer = recognitionError(capture(true, true, true, c.settings), c.name);
+    std::printf("%-18s reduction %5.1f dB  WER over own voice %.3f\n", c.name, reduction, wer);
+  }
+}
+
+}  // namespace
+}  // namespace brevalo::test
