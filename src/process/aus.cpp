@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "process/exit.h"
+
 namespace brevalo {
 
 namespace {
@@ -42,6 +44,9 @@ void aus(const Ereignis& ereignis) {
   line->push_back('\n');
   std::fwrite(line->data(), 1, line->size(), stdout);
   std::fflush(stdout);
+  // The parent is gone (closed pipe): nobody is left to serve, so end quietly
+  // instead of working on for nobody.
+  if (std::ferror(stdout)) exitProcess(0);
 }
 
 void setEventSink(EventSink newSink) { sink() = std::move(newSink); }

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,9 @@ using namespace brevalo;
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A closed output pipe is noticed by the event writer, which ends the
+  // process; no library's write may kill it from another thread meanwhile.
+  std::signal(SIGPIPE, SIG_IGN);
 
   Invocation run = parseCommandLine(std::vector<std::string>(argv, argv + argc));
   settings() = run.settings;

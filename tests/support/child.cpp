@@ -101,6 +101,23 @@ void Child::closeInput() {
   in_ = -1;
 }
 
+void Child::closeOutput() {
+  if (out_ >= 0) close(out_);
+  out_ = -1;
+  outClosed_ = true;
+}
+
+long Child::residentKiB() const {
+  FILE* f = fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  fclose(f);
+  return kib;
+}
+
 bool Child::readLine(std::string& line, double timeoutSeconds) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {

@@ -26,6 +26,10 @@ class Child {
   void send(const std::string& line);  // writes the line and a line feed
   void sendRaw(const std::string& bytes);
   void closeInput();
+  // Closes our end of the child's standard output, as a parent that died.
+  void closeOutput();
+  // Resident memory of the child in KiB (0 when unknown).
+  long residentKiB() const;
 
   // The next event, or nothing when none arrives in time or output ended.
   std::optional<nlohmann::json> next(double timeoutSeconds = 10.0);
