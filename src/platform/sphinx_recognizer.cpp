@@ -784,12 +784,24 @@ class Engine : public std::enable_shared_from_this<Engine> {
         }
       }
     }
-    ngram_model_t* lm = ps_get_lm(ps_, ps_get_search(ps_));
+    if (words.empty()) return;
+    ngram_model_t* lm = languageModel();
     for (const auto& [entry, phones] : words) {
       if (lm && ngram_wid(lm, entry.c_str()) == ngram_unknown_wid(lm))
         ngram_model_add_word(lm, entry.c_str(), kHintWeight);
       ps_add_word(ps_, entry.c_str(), phones.c_str(), TRUE);
     }
+  }
+
+  // The n-gram model of the decoder's search, looked up once: asking for the
+  // search's name leaks a little memory with every call.
+  ngram_model_t* languageModel() {
+    if (!languageModelKnown_) {
+      languageModel_ = ps_get_lm(ps_, "_default");
+      if (!languageModel_) languageModel_ = ps_get_lm(ps_, ps_get_search(ps_));
+      languageModelKnown_ = true;
+    }
+    return languageModel_;
   }
 
   std::string pronounce(const std::string& word) {
@@ -819,6 +831,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   size_t sinceCheck_ = 0;
   std::set<std::string> hinted_;
   std::optional<std::set<std::string>> modelPhones_;
+  ngram_model_t* languageModel_ = nullptr;
+  bool languageModelKnown_ = false;
 
   std::thread worker_;
 };
