@@ -17,6 +17,7 @@ if [[ "${1:-}" == "--tests" ]]; then
     googletest libgtest-dev libgmock-dev
     pulseaudio pulseaudio-utils
     pocketsphinx pocketsphinx-testdata espeak-ng sox
+    clang libclang-rt-14-dev
   )
 fi
 
