@@ -10,12 +10,12 @@ fuzz_seconds="${BREVALO_FUZZ_SECONDS:-60}"
 
 echo "== sanitizers"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBREVALO_SANITIZE=ON >/dev/null
-cmake --build build-asan -j1 --target brevalo-sprache unit_tests process_tests
+cmake --build build-asan -j"$(nproc)" --target brevalo-sprache unit_tests process_tests
 (cd build-asan && ctest --output-on-failure -L 'unit|process')
 
 echo "== fuzzing the command parser for ${fuzz_seconds} s"
 cmake -S . -B build-fuzz -DBREVALO_FUZZ=ON -DBREVALO_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build build-fuzz -j1
+cmake --build build-fuzz -j"$(nproc)"
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
 cp tests/fuzz/corpus/* "$corpus"/

@@ -1,0 +1,103 @@
+// Desktops restart their sound server. The listener reports the loss once,
+// waits without spinning, and listens and speaks again once it is back.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/audio_rig.h"
+#include "support/child.h"
+#include "support/wer.h"
+
+namespace brevalo::test {
+namespace {
+
+const std::string kClip =
+    std::string(BREVALO_TESTDATA_DIR) + "/librivox/sense_and_sensibility_01_austen_64kb-0880.wav";
+
+// CPU seconds the process has used so far.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream fields(content.substr(content.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return double(utime + stime) / sysconf(_SC_CLK_TCK);
+}
+
+// A real microphone is never exactly silent; the rig's is, unless told.
+class NoiseFloor {
+ public:
+  explicit NoiseFloor(const AudioRig& rig) : rig_(rig), path_(rig.dir() + "/noise.wav") {
+    std::system(("sox -n -r 16000 -c 1 -b 16 " + path_ +
+                 " synth 120 whitenoise vol 0.001 2>/dev/null")
+                    .c_str());
+    start();
+  }
+  ~NoiseFloor() { stop(); }
+  void start() { player_ = rig_.startPlayIntoMic(path_); }
+  void stop() {
+    if (player_ > 0) {
+      kill(player_, SIGTERM);
+      AudioRig::waitFor(player_);
+    }
+    player_ = 0;
+  }
+
+ private:
+  const AudioRig& rig_;
+  std::string path_;
+  pid_t player_ = 0;
+};
+
+TEST(LostServer, ReportsOnceAndComesBackByItself) {
+  AudioRig rig;
+  NoiseFloor noise(rig);
+  std::map<std::string, std::string> env;
+  for (const auto& [k, v] : rig.childEnv()) env[k] = v;
+  Child child({"en-US"}, env);
+  ASSERT_TRUE(child.waitFor("bereit", 30)) << child.errorOutput();
+
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // the echo check is done
+  rig.stopServer();
+  noise.stop();
+  auto fehler = child.waitFor("fehler", 15);
+  ASSERT_TRUE(fehler);
+  const std::string text = (*fehler)["text"];
+  EXPECT_EQ(text.rfind("Mikrofon geht nicht: ", 0), 0u) << text;
+
+  // Gone for a while: no busy loop, no further reports.
+  const double before = cpuSeconds(child.pid());
+  while (auto e = child.next(6.0)) ADD_FAILURE() << *e;
+  EXPECT_LT(cpuSeconds(child.pid()) - before, 1.0);
+
+  rig.startServer();
+  noise.start();
+  std::this_thread::sleep_for(std::chrono::seconds(4));  // reconnects every two seconds
+  rig.playIntoMic(kClip);
+  auto satz = child.waitFor("satz", 20);
+  ASSERT_TRUE(satz) << "no sentence after the server came back";
+  EXPECT_LE(wordErrorRate("he was not an ill disposed young man", (*satz)["text"]), 0.75) << *satz;
+
+  child.send(R"(sag {"text":"Wieder da."})");
+  EXPECT_TRUE(child.waitFor("spricht", 10));
+  EXPECT_TRUE(child.waitFor("gesagt", 20));
+  child.send("stopp");
+  EXPECT_EQ(child.exitStatus(10), 0);
+  EXPECT_EQ(child.errorOutput(), "");
+}
+
+}  // namespace
+}  // namespace brevalo::test
