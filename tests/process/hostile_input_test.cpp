@@ -59,8 +59,13 @@ TEST_F(QuietFile, BadInputLeavesTheProcessResponsive) {
   auto reply = child.waitFor("mikmodus", 30);
   ASSERT_TRUE(reply) << child.errorOutput();
   RecordProperty("mikstatus_seconds", std::to_string(seconds(asked)));
-  // Memory stays bounded: the 10 MB line and the burst are not kept.
+  // Memory stays bounded: the 10 MB line and the burst are not kept. (Under
+  // AddressSanitizer freed memory is held back on purpose, so not there.)
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(child.residentKiB() - startKiB, 100 * 1024);
+#else
+  (void)startKiB;
+#endif
 
   child.send("stopp");
   EXPECT_EQ(child.exitStatus(10), 0);
