@@ -14,8 +14,8 @@ struct EchoSettings {
   // Residual echo suppression of the preprocessor in dB (negative), while
   // only the far end talks and while the near end talks too. 0 turns the
   // preprocessor off.
-  int suppressDb = -40;
-  int suppressActiveDb = -15;
+  int suppressDb = -30;
+  int suppressActiveDb = -6;
   // The preprocessor applies its echo suppression only with its noise
   // suppression on; this sets how hard the latter works (dB, negative).
   bool denoise = true;
