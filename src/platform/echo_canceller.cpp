@@ -21,6 +21,8 @@ struct EchoCanceller::State {
   SpeexEchoState* echo = nullptr;
   SpeexPreprocessState* pre = nullptr;
   EchoSettings settings;
+  // Samples left in which the far end's echo may still arrive.
+  int farHold = 0;
 };
 
 EchoCanceller::EchoCanceller(const EchoSettings& settings) : state_(std::make_unique<State>()) {
@@ -67,12 +69,28 @@ void EchoCanceller::process(const float* near, const float* far, float* out) {
     ref[i] = toInt16(far[i]);
   }
   speex_echo_cancellation(state_->echo, in, ref, res);
-  if (state_->pre) speex_preprocess_run(state_->pre, res);
+  bool farSounds = false;
+  for (uint32_t i = 0; i < kFrame && !farSounds; ++i) farSounds = ref[i] != 0;
+  if (farSounds)
+    state_->farHold = state_->settings.tailSamples + static_cast<int>(kRate) / 2;
+  else
+    state_->farHold = std::max(0, state_->farHold - static_cast<int>(kFrame));
+  if (state_->pre) {
+    // The preprocessor is only there for the echo the filter left over. With
+    // no echo to expect its noise suppression would only cost the user's
+    // words (badly so when the room is noisy from the start), so it then
+    // just keeps learning the noise.
+    if (state_->farHold > 0)
+      speex_preprocess_run(state_->pre, res);
+    else
+      speex_preprocess_estimate_update(state_->pre, res);
+  }
   for (uint32_t i = 0; i < kFrame; ++i) out[i] = static_cast<float>(res[i]) / 32768.0f;
 }
 
 void EchoCanceller::reset() {
   if (state_->echo) speex_echo_state_reset(state_->echo);
+  state_->farHold = 0;
 }
 
 }  // namespace brevalo

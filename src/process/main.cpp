@@ -1,6 +1,7 @@
 // Entry point: a child process of an assistant, commands on standard input,
 // one JSON event per line on standard output.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -23,6 +24,14 @@ int main(int argc, char** argv) {
   // A closed output pipe is noticed by the event writer, which ends the
   // process; no library's write may kill it from another thread meanwhile.
   std::signal(SIGPIPE, SIG_IGN);
+#ifndef __SANITIZE_ADDRESS__
+  // Some libraries print on their own (speexdsp when its filter diverges);
+  // the parent reads events only and standard error is nobody's channel.
+  if (int devNull = open("/dev/null", O_WRONLY); devNull >= 0) {
+    dup2(devNull, STDERR_FILENO);
+    close(devNull);
+  }
+#endif
 
   Invocation run = parseCommandLine(std::vector<std::string>(argv, argv + argc));
   settings() = run.settings;
