@@ -19,19 +19,13 @@ const std::string kClipText = "he was not an ill disposed young man";
 const std::string kLongEnglish =
     R"(sag {"stimme":"espeak-ng:gmw/en-US","text":"The weather today is mild with a light wind from the west, and in the evening the sky will clear, so tomorrow morning will be cold and bright across the whole region."})";
 
-std::map<std::string, std::string> envOf(const AudioRig& rig) {
-  std::map<std::string, std::string> out;
-  for (const auto& [k, v] : rig.childEnv()) out[k] = v;
-  return out;
-}
-
 // Known gap: while the canceller is still converging (the first seconds of
 // the first utterance, with the room as loud as the rig's loopback) its
 // residue is recognised as foreign words and the system interrupts itself.
 // Run with --gtest_also_run_disabled_tests to see it.
 TEST(BargeIn, DISABLED_OwnVoiceIsNotTakenForTheUser) {
   AudioRig rig(/*loopback=*/true);
-  Child child({"en-US"}, envOf(rig));
+  Child child({"en-US"}, rig.childEnvMap());
   ASSERT_TRUE(child.waitFor("bereit", 30)) << child.errorOutput();
   child.send(kLongEnglish);
   ASSERT_TRUE(child.waitFor("spricht", 10));
@@ -49,7 +43,7 @@ TEST(BargeIn, DISABLED_OwnVoiceIsNotTakenForTheUser) {
 
 TEST(BargeIn, AnotherSpeakerInterruptsAndIsHeard) {
   AudioRig rig(/*loopback=*/true);
-  Child child({"en-US"}, envOf(rig));
+  Child child({"en-US"}, rig.childEnvMap());
   ASSERT_TRUE(child.waitFor("bereit", 30)) << child.errorOutput();
   child.send(kLongEnglish);
   ASSERT_TRUE(child.waitFor("spricht", 10));

@@ -10,8 +10,6 @@ namespace brevalo::test {
 namespace {
 
 const std::string kLibrivox = std::string(BREVALO_TESTDATA_DIR) + "/librivox/";
-const std::map<std::string, std::string> kNoServer = {{"PULSE_SERVER", "unix:/nonexistent/x"}};
-
 struct Clip {
   std::string file;
   std::string text;
@@ -28,7 +26,7 @@ TEST(FileRecognition, AsGoodAsTheEnginesOwnTool) {
   };
   for (const auto& clip : clips) {
     const std::string path = kLibrivox + clip.file;
-    auto run = runToEnd({"--datei", path, "en-US"}, "", 60, kNoServer);
+    auto run = runToEnd({"--datei", path, "en-US"}, "", 60, noServer());
     ASSERT_EQ(run.status, 0) << clip.file;
     ASSERT_GE(run.events.size(), 3u);
     EXPECT_EQ(run.events.front(), (nlohmann::json{{"t", "bereit"}, {"offline", true}}));
@@ -67,7 +65,7 @@ TEST(FileRecognition, EmptyFileEndsAfterTheDrain) {
   ASSERT_TRUE(mkdtemp(dir));
   const std::string path = std::string(dir) + "/leer.wav";
   ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 " + path + " trim 0 0").c_str()), 0);
-  auto run = runToEnd({"--datei", path, "en-US"}, "", 30, kNoServer);
+  auto run = runToEnd({"--datei", path, "en-US"}, "", 30, noServer());
   EXPECT_EQ(run.status, 0);
   ASSERT_EQ(run.events.size(), 2u);
   EXPECT_EQ(run.events[0]["t"], "bereit");

@@ -39,11 +39,7 @@ void sleepFor(double seconds) {
 
 class OnTheRig : public ::testing::Test {
  protected:
-  std::map<std::string, std::string> env() const {
-    std::map<std::string, std::string> out;
-    for (const auto& [k, v] : rig.childEnv()) out[k] = v;
-    return out;
-  }
+  std::map<std::string, std::string> env() const { return rig.childEnvMap(); }
   // The texts of every "satz" until none came for `quiet` seconds.
   static std::vector<std::string> sentencesUntilQuiet(Child& child, double quiet) {
     std::vector<std::string> texts;

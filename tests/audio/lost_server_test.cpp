@@ -65,9 +65,7 @@ class NoiseFloor {
 TEST(LostServer, ReportsOnceAndComesBackByItself) {
   AudioRig rig;
   NoiseFloor noise(rig);
-  std::map<std::string, std::string> env;
-  for (const auto& [k, v] : rig.childEnv()) env[k] = v;
-  Child child({"en-US"}, env);
+  Child child({"en-US"}, rig.childEnvMap());
   ASSERT_TRUE(child.waitFor("bereit", 30)) << child.errorOutput();
 
   std::this_thread::sleep_for(std::chrono::seconds(6));  // the echo check is done

@@ -100,6 +100,12 @@ std::vector<nlohmann::json> Rig::takeEvents() {
   return out;
 }
 
+std::vector<std::string> kinds(const std::vector<nlohmann::json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e["t"]);
+  return out;
+}
+
 PcmPtr floatBuffer(uint32_t frames, float value, double rate, uint32_t channels) {
   auto b = PcmBuffer::make(AudioFormat{rate, channels, SampleFormat::Float32}, frames);
   b->setFrameLength(frames);

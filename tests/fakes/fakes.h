@@ -228,6 +228,9 @@ struct Rig {
   std::vector<Voice> voices;
 };
 
+// The "t" of each event, in order.
+std::vector<std::string> kinds(const std::vector<nlohmann::json>& events);
+
 PcmPtr floatBuffer(uint32_t frames, float value = 0.0f, double rate = 16000.0,
                    uint32_t channels = 1);
 

@@ -12,8 +12,6 @@
 namespace brevalo::test {
 namespace {
 
-const std::map<std::string, std::string> kNoServer = {{"PULSE_SERVER", "unix:/nonexistent/x"}};
-
 // A quiet minute to listen to, so the process keeps running during the test.
 class QuietFile : public ::testing::Test {
  protected:
@@ -36,7 +34,7 @@ double seconds(std::chrono::steady_clock::time_point since) {
 }
 
 TEST_F(QuietFile, BadInputLeavesTheProcessResponsive) {
-  Child child({"--datei", path_, "en-US"}, kNoServer);
+  Child child({"--datei", path_, "en-US"}, noServer());
   ASSERT_TRUE(child.waitFor("bereit", 30));
   const long startKiB = child.residentKiB();
 
@@ -74,7 +72,7 @@ TEST_F(QuietFile, BadInputLeavesTheProcessResponsive) {
 }
 
 TEST_F(QuietFile, DeadParentEndsTheProcess) {
-  Child child({"--datei", path_, "en-US"}, kNoServer);
+  Child child({"--datei", path_, "en-US"}, noServer());
   ASSERT_TRUE(child.waitFor("bereit", 30));
   child.closeOutput();
   child.send("mikstatus");  // the reply finds nobody to read it

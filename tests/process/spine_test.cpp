@@ -12,9 +12,6 @@ namespace {
 const std::string kClip = std::string(BREVALO_TESTDATA_DIR) +
                           "/librivox/sense_and_sensibility_01_austen_64kb-0880.wav";
 
-// No sound server for these children: nothing may depend on one.
-const std::map<std::string, std::string> kNoServer = {{"PULSE_SERVER", "unix:/nonexistent/x"}};
-
 TEST(ThinkingMode, AlwaysTheSameAnswerAfterInputEnds) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--denken"}, ""},
@@ -55,7 +52,7 @@ TEST(UnsupportedLocale, ReportsTheCodeAndEndsWithStatusOne) {
       {{"q\"\\\n\u00fc\u2192"}, "q\"\\\n\u00fc\u2192"},
   };
   for (const auto& [args, code] : cases) {
-    auto run = runToEnd(args, "", 20, kNoServer);
+    auto run = runToEnd(args, "", 20, noServer());
     ASSERT_EQ(run.events.size(), 1u) << code;
     EXPECT_EQ(run.events[0],
               (nlohmann::json{{"t", "fehler"},
@@ -76,7 +73,7 @@ TEST(VoiceListing, ListsByLanguagePrefixAndEnds) {
                                          {{"--stimmen", "en-US", "x"}, "en"},
                                          {{"--stimmen", "e"}, "e"},
                                          {{"--stimmen", ""}, ""}}) {
-    auto run = runToEnd(c.args, "", 20, kNoServer);
+    auto run = runToEnd(c.args, "", 20, noServer());
     ASSERT_EQ(run.events.size(), 1u);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.stderrText, "");
@@ -98,7 +95,7 @@ TEST(VoiceListing, ListsByLanguagePrefixAndEnds) {
 // The file test keeps the command channel open; commands behave as in
 // listening mode, with the microphone left alone.
 TEST(Commands, RepliesInFileMode) {
-  Child child({"--datei", kClip, "en-US"}, kNoServer);
+  Child child({"--datei", kClip, "en-US"}, noServer());
   auto bereit = child.next(30);
   ASSERT_TRUE(bereit) << child.errorOutput();
   EXPECT_EQ(*bereit, (nlohmann::json{{"t", "bereit"}, {"offline", true}}));
@@ -132,7 +129,7 @@ TEST(Commands, RepliesInFileMode) {
 }
 
 TEST(FileTest, MissingFile) {
-  auto run = runToEnd({"--datei", "/nicht/da.wav", "en-US"}, "", 20, kNoServer);
+  auto run = runToEnd({"--datei", "/nicht/da.wav", "en-US"}, "", 20, noServer());
   ASSERT_EQ(run.events.size(), 1u);
   EXPECT_EQ(run.events[0], (nlohmann::json{{"t", "fehler"}, {"text", "Datei"}}));
   EXPECT_EQ(run.status, 4);
@@ -146,20 +143,20 @@ namespace brevalo::test {
 namespace {
 
 TEST(GermanModel, DefaultLocaleNeedsAnInstalledModel) {
-  auto without = runToEnd({}, "", 20, kNoServer);
+  auto without = runToEnd({}, "", 20, noServer());
   EXPECT_EQ(without.status, 1);
   ASSERT_EQ(without.events.size(), 1u);
   EXPECT_EQ(without.events[0]["text"], "Sprache de-DE wird nicht unterst\u00fctzt.");
 
   StandInModel german;
-  auto env = kNoServer;
+  auto env = noServer();
   env["XDG_DATA_HOME"] = german.dataHome();
   auto with = runToEnd({}, "", 20, env);
   EXPECT_EQ(with.status, 3);  // recogniser found; then no microphone here
 }
 
 TEST(NoAudioServer, ListeningEndsWithStatusThree) {
-  auto run = runToEnd({"en-US"}, "", 30, kNoServer);
+  auto run = runToEnd({"en-US"}, "", 30, noServer());
   ASSERT_EQ(run.events.size(), 1u);
   EXPECT_EQ(run.events[0]["t"], "fehler");
   const std::string text = run.events[0]["text"];
@@ -171,7 +168,7 @@ TEST(NoAudioServer, ListeningEndsWithStatusThree) {
 
 TEST(NoAudioServer, SpeechTestEndsWithStatusFive) {
   StandInModel german;
-  auto env = kNoServer;
+  auto env = noServer();
   env["XDG_DATA_HOME"] = german.dataHome();
   auto run = runToEnd({"--sag", "Hallo Welt"}, "", 30, env);
   ASSERT_EQ(run.events.size(), 1u);

@@ -58,6 +58,11 @@ std::vector<std::pair<std::string, std::string>> AudioRig::childEnv() const {
           {"XDG_RUNTIME_DIR", dir_ + "/run"}};
 }
 
+std::map<std::string, std::string> AudioRig::childEnvMap() const {
+  const auto env = childEnv();
+  return {env.begin(), env.end()};
+}
+
 pid_t AudioRig::spawn(const std::vector<std::string>& argv) const {
   const auto env = childEnv();
   pid_t pid = fork();

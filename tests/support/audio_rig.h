@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,7 @@ class AudioRig {
   void useInThisProcess() const;
   // What a child process needs in its environment to use the rig.
   std::vector<std::pair<std::string, std::string>> childEnv() const;
+  std::map<std::string, std::string> childEnvMap() const;
 
   // paplay into micsink: blocking, or in the background (then waitFor).
   void playIntoMic(const std::string& wav) const;

@@ -38,6 +38,11 @@ void drainFd(int fd, std::string& into) {
 
 std::string binary() { return BREVALO_BINARY; }
 
+const std::map<std::string, std::string>& noServer() {
+  static const std::map<std::string, std::string> env = {{"PULSE_SERVER", "unix:/nonexistent/x"}};
+  return env;
+}
+
 Child::Child(std::vector<std::string> args, std::map<std::string, std::string> env) {
   ::signal(SIGPIPE, SIG_IGN);
   int inPipe[2], outPipe[2], errPipe[2];

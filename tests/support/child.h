@@ -69,4 +69,7 @@ Finished runToEnd(const std::vector<std::string>& args, const std::string& input
 
 std::string binary();
 
+// An environment in which no sound server can be reached.
+const std::map<std::string, std::string>& noServer();
+
 }  // namespace brevalo::test

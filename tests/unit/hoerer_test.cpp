@@ -15,11 +15,7 @@ namespace {
 using test::floatBuffer;
 using Words = std::vector<std::string>;
 
-std::vector<std::string> kinds(const std::vector<nlohmann::json>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e["t"]);
-  return out;
-}
+using test::kinds;
 
 class Listening : public ::testing::Test {
  protected:

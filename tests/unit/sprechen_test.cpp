@@ -14,11 +14,7 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-std::vector<std::string> kinds(const std::vector<nlohmann::json>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e["t"]);
-  return out;
-}
+using test::kinds;
 
 class Speaking : public ::testing::Test {
  protected:
