@@ -20,9 +20,8 @@ void Hoerer::installTap(const AudioFormat& format) {
 }
 
 void Hoerer::watchServer() {
-  engine->setFailureHandler([this](const std::string& grund) {
-    loop_.post([this, grund] { serverVerloren(grund); });
-  });
+  engine->setFailureHandler(
+      [this](const std::string& grund) { loop_.post([this, grund] { serverVerloren(grund); }); });
 }
 
 void Hoerer::serverVerloren(const std::string& grund) {

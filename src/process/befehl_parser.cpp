@@ -34,8 +34,7 @@ std::optional<double> alsZahl(const std::string& text) {
 }
 
 std::optional<befehl::Sag> alsSag(std::string_view argument) {
-  nlohmann::json objekt =
-      nlohmann::json::parse(argument.begin(), argument.end(), nullptr, false);
+  nlohmann::json objekt = nlohmann::json::parse(argument.begin(), argument.end(), nullptr, false);
   if (objekt.is_discarded() || !objekt.is_object()) return std::nullopt;
   befehl::Sag sag;
   if (auto it = objekt.find("text"); it != objekt.end())

@@ -29,9 +29,9 @@ void Hoerer::neueAnfrage(bool nachSatz) {
   if (nachSatz) {
     for (const auto& puffer : ring) anfrage->appendAudioPCMBuffer(puffer);
   }
-  aufgabe = erkenner->recognitionTask(
-      anfrage, [this, nummer](std::optional<RecognitionResult> result,
-                              std::optional<RecognitionError> error) {
+  aufgabe =
+      erkenner->recognitionTask(anfrage, [this, nummer](std::optional<RecognitionResult> result,
+                                                        std::optional<RecognitionError> error) {
         loop_.post([this, nummer, result = std::move(result), error = std::move(error)] {
           antwort(nummer, result, error);
         });
@@ -47,7 +47,8 @@ void Hoerer::antwort(int64_t nummer, std::optional<RecognitionResult> result,
     if (!gleich(woerter, alle)) {
       alle = std::move(woerter);
       geaendert = now();
-      if (static_cast<int64_t>(alle.size()) < gesendet) gesendet = static_cast<int64_t>(alle.size());
+      if (static_cast<int64_t>(alle.size()) < gesendet)
+        gesendet = static_cast<int64_t>(alle.size());
       auto offene = offen();
       if (!offene.empty()) {
         if (!satzStart) satzStart = now() - 1.2;
@@ -64,7 +65,8 @@ void Hoerer::antwort(int64_t nummer, std::optional<RecognitionResult> result,
     const double faktor = std::pow(2.0, static_cast<double>(std::min<int64_t>(n, 6)));
     if (n == 8)
       aus({{"t", "fehler"},
-           {"text", "Die Spracherkennung meldet wiederholt Fehler \u2013 ich versuche es weiter."}});
+           {"text",
+            "Die Spracherkennung meldet wiederholt Fehler \u2013 ich versuche es weiter."}});
     const double verzoegerung = fehlerInFolge < 2 ? 0.0 : std::min(faktor * 0.25, 10.0);
     auto neustart = [this, nummer] {
       if (runde == nummer) neueAnfrage(true);

@@ -57,9 +57,8 @@ std::string verbinden(const std::vector<std::string>& words) {
 }
 
 std::string ohneRand(std::string_view text) {
-  return trimmed(text, [](char32_t c) {
-    return isSeparator(c) || (c >= 0x09 && c <= 0x0D) || c == 0x85;
-  });
+  return trimmed(
+      text, [](char32_t c) { return isSeparator(c) || (c >= 0x09 && c <= 0x0D) || c == 0x85; });
 }
 
 std::string ohneLeerzeichen(std::string_view text) {

@@ -53,9 +53,8 @@ void Hoerer::pufferAngekommen(const PcmPtr& buffer, int64_t generation,
   if (aeusserung->puffer > 0 && spielerFormat && !aeusserung->ohneAusgabe) {
     if (PcmPtr stille = PcmBuffer::make(*spielerFormat, kStilleFrames)) {
       stille->setFrameLength(kStilleFrames);
-      spieler->scheduleBuffer(stille, [this, generation] {
-        loop_.post([this, generation] { fertig(generation); });
-      });
+      spieler->scheduleBuffer(
+          stille, [this, generation] { loop_.post([this, generation] { fertig(generation); }); });
       return;
     }
   }

@@ -2,7 +2,6 @@
 // waits without spinning, and listens and speaks again once it is back.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
@@ -41,9 +40,9 @@ double cpuSeconds(pid_t pid) {
 class NoiseFloor {
  public:
   explicit NoiseFloor(const AudioRig& rig) : rig_(rig), path_(rig.dir() + "/noise.wav") {
-    std::system(("sox -n -r 16000 -c 1 -b 16 " + path_ +
-                 " synth 120 whitenoise vol 0.001 2>/dev/null")
-                    .c_str());
+    std::system(
+        ("sox -n -r 16000 -c 1 -b 16 " + path_ + " synth 120 whitenoise vol 0.001 2>/dev/null")
+            .c_str());
     start();
   }
   ~NoiseFloor() { stop(); }

@@ -109,7 +109,8 @@ std::vector<std::string> kinds(const std::vector<nlohmann::json>& events) {
 PcmPtr floatBuffer(uint32_t frames, float value, double rate, uint32_t channels) {
   auto b = PcmBuffer::make(AudioFormat{rate, channels, SampleFormat::Float32}, frames);
   b->setFrameLength(frames);
-  for (uint32_t c = 0; c < channels; ++c) std::fill(b->floatChannel(c), b->floatChannel(c) + frames, value);
+  for (uint32_t c = 0; c < channels; ++c)
+    std::fill(b->floatChannel(c), b->floatChannel(c) + frames, value);
   return b;
 }
 

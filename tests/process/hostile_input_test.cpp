@@ -45,10 +45,12 @@ TEST_F(QuietFile, BadInputLeavesTheProcessResponsive) {
   child.send("sag {\"text\":\"\",\"x\":" + std::string(100000, '{') + "}");
   child.send("sag {\"text\":{\"a\":[1,2,{\"b\":null}]},\"tempo\":1e999}");
   child.send("sag {\"text\":\"\\u0001 0A Hallo <speak>x</speak>\",\"tempo\":-0}");
-  for (const char* s : {"stille 1e999", "stille -0", "stille -1e999", "stille nan", "stille 1e-320"})
+  for (const char* s :
+       {"stille 1e999", "stille -0", "stille -1e999", "stille nan", "stille 1e-320"})
     child.send(s);
   std::string burst;
-  for (int i = 0; i < 100000; ++i) burst += (i % 3 == 0 ? "pause\n" : i % 3 == 1 ? "weiter\n" : "?\n");
+  for (int i = 0; i < 100000; ++i)
+    burst += (i % 3 == 0 ? "pause\n" : i % 3 == 1 ? "weiter\n" : "?\n");
   child.sendRaw(burst);
   for (int i = 0; i < 200; ++i) child.send("woerter a|b|" + std::to_string(i));
 

@@ -9,8 +9,8 @@
 namespace brevalo::test {
 namespace {
 
-const std::string kClip = std::string(BREVALO_TESTDATA_DIR) +
-                          "/librivox/sense_and_sensibility_01_austen_64kb-0880.wav";
+const std::string kClip =
+    std::string(BREVALO_TESTDATA_DIR) + "/librivox/sense_and_sensibility_01_austen_64kb-0880.wav";
 
 TEST(ThinkingMode, AlwaysTheSameAnswerAfterInputEnds) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {

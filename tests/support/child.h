@@ -17,8 +17,7 @@ class Child {
  public:
   // Starts the binary with the arguments; env entries are added to (or, with
   // an empty value, removed from) the inherited environment.
-  explicit Child(std::vector<std::string> args,
-                 std::map<std::string, std::string> env = {});
+  explicit Child(std::vector<std::string> args, std::map<std::string, std::string> env = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -97,7 +97,12 @@ TEST(Microphone, AnnouncesVoiceAndEcho) {
     Words calls;
   };
   const std::vector<Case> cases = {
-      {true, {}, {{"a", "Anna", "de-DE", 1}, {"b", "Bernd", "de-AT", 3}}, true, "Bernd", 3,
+      {true,
+       {},
+       {{"a", "Anna", "de-DE", 1}, {"b", "Bernd", "de-AT", 3}},
+       true,
+       "Bernd",
+       3,
        {"vp-on", "tap", "prepare", "start"}},
       {false, {}, {}, false, "", 0, {"vp-on", "tap", "prepare", "start"}},
       {true, {"busy"}, {}, false, "", 0, {"vp-on", "tap", "prepare", "start", "vp-off", "start"}},
@@ -507,7 +512,7 @@ TEST_F(Listening, SentenceLevel) {
                                  static_cast<float>(i + 1) / 1000.0f);
     at(nowOffset);
   };
-  const std::vector<std::pair<size_t, size_t>> index = {{1, 0},   {5, 4},   {7, 5},  {10, 8},
+  const std::vector<std::pair<size_t, size_t>> index = {{1, 0},   {5, 4},   {7, 5},   {10, 8},
                                                         {20, 17}, {47, 39}, {100, 85}};
   for (auto [n, i] : index) {
     levels(n, 100);
@@ -518,8 +523,8 @@ TEST_F(Listening, SentenceLevel) {
   h->pegelListe = {{1000.0, 0.0f}};
   EXPECT_DOUBLE_EQ(h->satzPegel(), static_cast<double>(20.0f * std::log10(0.000001f)));
   // Fewer than five levels inside the window: the closing silence counts too.
-  h->pegelListe = {{1000.0, 0.5f}, {1000.1, 0.5f}, {1001.0, 0.001f}, {1001.1, 0.001f},
-                   {1001.2, 0.001f}, {1001.3, 0.001f}};
+  h->pegelListe = {{1000.0, 0.5f},   {1000.1, 0.5f},   {1001.0, 0.001f},
+                   {1001.1, 0.001f}, {1001.2, 0.001f}, {1001.3, 0.001f}};
   at(1.5);  // window end 1000.59: two levels
   EXPECT_NEAR(h->satzPegel(), 20.0 * std::log10(0.5), 1e-4);
   h->pegelListe = {{999.0, 0.5f}};
@@ -575,8 +580,8 @@ TEST(LostServer, ReportedOnceSpeechEndsAndListeningComesBack) {
   rig.loop.drain();
   auto events = rig.takeEvents();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], (nlohmann::json{{"t", "fehler"},
-                                       {"text", "Mikrofon geht nicht: Verbindung beendet"}}));
+  EXPECT_EQ(events[0],
+            (nlohmann::json{{"t", "fehler"}, {"text", "Mikrofon geht nicht: Verbindung beendet"}}));
   EXPECT_EQ(events[1]["t"], "gesagt");
   EXPECT_FALSE(h->spricht);
   EXPECT_FALSE(h->spielerFormat);

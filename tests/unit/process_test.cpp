@@ -28,15 +28,45 @@ TEST(CommandLine, Table) {
       {{"p"}, RunMode::Listening, "de-DE", standard, {}, {}, {}},
       {{}, RunMode::Listening, "de-DE", standard, {}, {}, {}},
       {{"p", "en-US"}, RunMode::Listening, "en-US", standard, {}, {}, {}},
-      {{"p", "de-DE", "a|b"}, RunMode::Listening, "de-DE", {"Alo", "Brevalo", "a", "b"}, {}, {}, {}},
-      {{"p", "de-DE", "Computer||Haus"}, RunMode::Listening, "de-DE",
-       {"Alo", "Brevalo", "Computer", "Haus"}, {}, {}, {}},
+      {{"p", "de-DE", "a|b"},
+       RunMode::Listening,
+       "de-DE",
+       {"Alo", "Brevalo", "a", "b"},
+       {},
+       {},
+       {}},
+      {{"p", "de-DE", "Computer||Haus"},
+       RunMode::Listening,
+       "de-DE",
+       {"Alo", "Brevalo", "Computer", "Haus"},
+       {},
+       {},
+       {}},
       {{"p", "de-DE", "|"}, RunMode::Listening, "de-DE", standard, {}, {}, {}},
-      {{"p", "de-DE", " a | b"}, RunMode::Listening, "de-DE", {"Alo", "Brevalo", " a ", " b"}, {}, {}, {}},
-      {{"p", "de-DE", "a", "ignored"}, RunMode::Listening, "de-DE", {"Alo", "Brevalo", "a"}, {}, {}, {}},
+      {{"p", "de-DE", " a | b"},
+       RunMode::Listening,
+       "de-DE",
+       {"Alo", "Brevalo", " a ", " b"},
+       {},
+       {},
+       {}},
+      {{"p", "de-DE", "a", "ignored"},
+       RunMode::Listening,
+       "de-DE",
+       {"Alo", "Brevalo", "a"},
+       {},
+       {},
+       {}},
       {{"p", "--denken", "x", "y"}, RunMode::Thinking, "de-DE", standard, {}, {}, {}},
       {{"p", "--stimmen"}, RunMode::VoiceListing, "de-DE", standard, {}, {}, {}, "de"},
-      {{"p", "--stimmen", "en-US", "fr"}, RunMode::VoiceListing, "de-DE", standard, {}, {}, {}, "en"},
+      {{"p", "--stimmen", "en-US", "fr"},
+       RunMode::VoiceListing,
+       "de-DE",
+       standard,
+       {},
+       {},
+       {},
+       "en"},
       {{"p", "--stimmen", "e"}, RunMode::VoiceListing, "de-DE", standard, {}, {}, {}, "e"},
       {{"p", "--stimmen", ""}, RunMode::VoiceListing, "de-DE", standard, {}, {}, {}, ""},
       {{"p", "--datei"}, RunMode::Listening, "--datei", standard, {}, {}, {}},
@@ -87,7 +117,7 @@ TEST(EventLine, DropsWhatJsonCannotCarry) {
 TEST(CommandLineText, DecodesAndTrims) {
   EXPECT_EQ(befehlsZeile("  pause\t "), "pause");
   EXPECT_EQ(befehlsZeile("\u00a0\u2003pause\u3000"), "pause");  // space separators
-  EXPECT_EQ(befehlsZeile("pause\n"), "pause\n");                 // line breaks are not blanks
+  EXPECT_EQ(befehlsZeile("pause\n"), "pause\n");                // line breaks are not blanks
   EXPECT_EQ(befehlsZeile("sag {\"text\":\"\xff\"}"), "sag {\"text\":\"\uFFFD\"}");
   EXPECT_EQ(befehlsZeile("\xe2\x82"), "\uFFFD");
   EXPECT_EQ(befehlsZeile(std::string("a\0b", 3)), std::string("a\0b", 3));
@@ -136,11 +166,21 @@ TEST(CommandParsing, Woerter) {
 
 TEST(CommandParsing, Stille) {
   const std::vector<std::pair<std::string, std::optional<double>>> cases = {
-      {"stille 1500", 1.5},   {"stille 100", 0.6},     {"stille 0", 0.6},
-      {"stille -5", 0.6},     {"stille -0", 0.6},      {"stille 9000", 4.0},
-      {"stille nan", 4.0},    {"stille 1e3", 1.0},     {"stille 1e999", 4.0},
-      {"stille inf", 4.0},    {"stille 2500.5", 2.5005}, {"stille 1500ms", std::nullopt},
-      {"stille ", std::nullopt}, {"stille abc", std::nullopt}, {"stille  1500", std::nullopt},
+      {"stille 1500", 1.5},
+      {"stille 100", 0.6},
+      {"stille 0", 0.6},
+      {"stille -5", 0.6},
+      {"stille -0", 0.6},
+      {"stille 9000", 4.0},
+      {"stille nan", 4.0},
+      {"stille 1e3", 1.0},
+      {"stille 1e999", 4.0},
+      {"stille inf", 4.0},
+      {"stille 2500.5", 2.5005},
+      {"stille 1500ms", std::nullopt},
+      {"stille ", std::nullopt},
+      {"stille abc", std::nullopt},
+      {"stille  1500", std::nullopt},
       {"stille 0x10", std::nullopt},
   };
   for (const auto& [line, seconds] : cases) {
@@ -190,8 +230,8 @@ TEST(CommandParsing, Sag) {
 TEST(CommandParsing, HostileInputIsHandled) {
   std::string deep = "sag " + std::string(100000, '[') + std::string(100000, ']');
   EXPECT_TRUE(is<befehl::Nichts>(parseBefehl(deep)));
-  std::string deepObject = "sag {\"text\":\"x\",\"y\":" + std::string(50000, '[') +
-                           std::string(50000, ']') + "}";
+  std::string deepObject =
+      "sag {\"text\":\"x\",\"y\":" + std::string(50000, '[') + std::string(50000, ']') + "}";
   const Befehl big = parseBefehl(deepObject);
   auto* s = as<befehl::Sag>(big);
   ASSERT_TRUE(s);

@@ -1,10 +1,11 @@
 // Splitting transcripts into words, their comparison form, and the open words
 // of a request with the repeated head of the last sentence removed.
 
+#include "recognition/woerter.h"
+
 #include <gtest/gtest.h>
 
 #include "fakes/fakes.h"
-#include "recognition/woerter.h"
 
 namespace brevalo {
 namespace {
@@ -27,9 +28,15 @@ TEST(WoerterVon, SplitsAtSpacesAndLineFeedsOnly) {
 
 TEST(Norm, LowerCaseAndOuterPunctuation) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Welt!", "welt"},   {"Hallo?", "hallo"},      {"\u201eHaus\u201c", "haus"},
-      {"Ab-Ende", "ab-ende"}, {"\u00c4RGER", "\u00e4rger"}, {"Stra\u00dfe", "stra\u00dfe"},
-      {"...", ""},         {"\u00bf\u00a1Qu\u00e9!?", "qu\u00e9"}, {"(x)", "x"},
+      {"Welt!", "welt"},
+      {"Hallo?", "hallo"},
+      {"\u201eHaus\u201c", "haus"},
+      {"Ab-Ende", "ab-ende"},
+      {"\u00c4RGER", "\u00e4rger"},
+      {"Stra\u00dfe", "stra\u00dfe"},
+      {"...", ""},
+      {"\u00bf\u00a1Qu\u00e9!?", "qu\u00e9"},
+      {"(x)", "x"},
       {"A\u0308", "\u00e4"},  // decomposed and composed compare equal
   };
   for (const auto& [word, expected] : cases) EXPECT_EQ(norm(word), expected) << word;
