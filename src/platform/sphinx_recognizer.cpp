@@ -944,9 +944,13 @@ std::unique_ptr<Recognizer> makeRecognizer(const std::string& localeCode) {
   const std::string acoustic = files->acoustic.string();
   const std::string lm = files->languageModel.string();
   const std::string dictionary = files->dictionary.string();
+  // Speech counts as ended after 0.15 s of silence (the library's default is
+  // 0.5 s): the refined text of a finished utterance then arrives early
+  // enough not to hold back the sentence, and the shorter segments measured
+  // no worse on the recordings.
   cmd_ln_t* config =
       cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", acoustic.c_str(), "-lm", lm.c_str(), "-dict",
-                  dictionary.c_str(), "-logfn", "/dev/null", nullptr);
+                  dictionary.c_str(), "-vad_postspeech", "15", "-logfn", "/dev/null", nullptr);
   if (!config) return nullptr;
   ps_decoder_t* decoder = ps_init(config);
   cmd_ln_free_r(config);  // the decoder keeps its own reference
