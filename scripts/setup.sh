@@ -34,7 +34,8 @@ if ((${#missing[@]})); then
 fi
 
 build_type="${BREVALO_BUILD_TYPE:-RelWithDebInfo}"
-extra=()
+extra=(-DBREVALO_TESTS=OFF)
+[[ "${1:-}" == "--tests" ]] && extra=(-DBREVALO_TESTS=ON)
 [[ -n "${BREVALO_SANITIZE:-}" ]] && extra+=(-DBREVALO_SANITIZE=ON)
 cmake -S . -B "${BREVALO_BUILD_DIR:-build}" -DCMAKE_BUILD_TYPE="$build_type" "${extra[@]}" >/dev/null
 cmake --build "${BREVALO_BUILD_DIR:-build}" -j"$(nproc)"
