@@ -86,8 +86,6 @@ class Hoerer {
   void dateiTest(const std::string& path);
   void sagTest(const std::string& text);
 
-  Synthesizer& synthesizer() { return *synth; }
-
   // Fields, in declaration order.
   std::unique_ptr<AudioEngine> engine;
   AudioEngine* spieler = nullptr;  // the engine's player node

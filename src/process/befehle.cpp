@@ -45,12 +45,7 @@ struct Ausfuehrer {
     h.stillSein();
     aus({{"t", "gesagt"}});
   }
-  void operator()(const befehl::Stimmen&) {
-    auto liste = nlohmann::json::array();
-    for (const auto& v : stimmenListe(h.synthesizer()))
-      liste.push_back({{"id", v.identifier}, {"name", v.name}, {"q", v.quality}});
-    aus({{"t", "stimmen"}, {"liste", liste}});
-  }
+  void operator()(const befehl::Stimmen&) { aus(stimmenEreignis(stimmenListe(*h.synth))); }
   void operator()(const befehl::Mikmodus&) { mikmodusMelden(); }
   void operator()(const befehl::Mikstatus&) { mikmodusMelden(); }
   void operator()(const befehl::Stopp&) { exitProcess(0); }

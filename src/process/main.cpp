@@ -39,10 +39,7 @@ int main(int argc, char** argv) {
   if (run.mode == RunMode::Thinking) denkenUndEnde();
   if (run.mode == RunMode::VoiceListing) {
     auto synth = makeSystemSynthesizer();
-    auto liste = nlohmann::json::array();
-    for (const auto& v : stimmenListeFuer(*synth, run.voicePrefix))
-      liste.push_back({{"id", v.identifier}, {"name", v.name}, {"q", v.quality}});
-    aus({{"t", "stimmen"}, {"liste", liste}});
+    aus(stimmenEreignis(stimmenListeFuer(*synth, run.voicePrefix)));
     exitProcess(0);
   }
 

@@ -33,4 +33,11 @@ std::optional<Voice> besteStimme(Synthesizer& voices, const std::optional<std::s
   return voices.voiceWithLanguage(settings().spracheCode);
 }
 
+Ereignis stimmenEreignis(const std::vector<Voice>& voices) {
+  auto liste = nlohmann::json::array();
+  for (const auto& v : voices)
+    liste.push_back({{"id", v.identifier}, {"name", v.name}, {"q", v.quality}});
+  return {{"t", "stimmen"}, {"liste", liste}};
+}
+
 }  // namespace brevalo

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/synthesizer.h"
+#include "process/aus.h"
 
 namespace brevalo {
 
@@ -22,4 +23,7 @@ std::vector<Voice> stimmenListe(Synthesizer& voices);
 std::optional<Voice> besteStimme(Synthesizer& voices, const std::optional<std::string>& wunsch);
 
 // The "stimmen" event for a list.
+// The "stimmen" event for a list: "id", "name" and "q" per voice, in order.
+Ereignis stimmenEreignis(const std::vector<Voice>& voices);
+
 }  // namespace brevalo
