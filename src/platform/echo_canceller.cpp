@@ -4,11 +4,34 @@
 #include <speex/speex_preprocess.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace brevalo {
 
 namespace {
+
+// The echo of one frame may come from any far frame within the tail.
+constexpr int kFarFrames = 16;
+constexpr double kFarActive = 1e-6;  // energy, about -60 dBFS
+// While the filter learns: how much louder than the expected echo a frame
+// must be to count as the user's, and the attenuation of the others. The
+// echo's level against the far end is followed in steps (dB per frame) that
+// settle on its lower fifth, so that the user talking over it does not
+// raise it much.
+constexpr double kLearnMarginDb = 6.0;
+constexpr float kLearnMute = 0.05f;
+constexpr double kLossDownDb = 0.2;
+constexpr double kLossUpDb = 0.05;
+constexpr double kLossStartDb = 0.0;
+
+double energyOf(const spx_int16_t* s) {
+  double sum = 0;
+  for (uint32_t i = 0; i < EchoCanceller::kFrame; ++i) sum += double(s[i]) * s[i];
+  return sum / EchoCanceller::kFrame / (32768.0 * 32768.0);
+}
+
+double dB(double energy) { return 10.0 * std::log10(energy + 1e-12); }
 
 int16_t toInt16(float v) {
   const float s = std::clamp(v * 32768.0f, -32768.0f, 32767.0f);
@@ -23,7 +46,31 @@ struct EchoCanceller::State {
   EchoSettings settings;
   // Samples left in which the far end's echo may still arrive.
   int farHold = 0;
+  // Far frame energies of the tail, newest at farAt.
+  std::array<double, kFarFrames> farEnergy{};
+  int farAt = 0;
+  // Far-end frames heard since the start, while the filter learns.
+  int learnt = 0;
+  // Level of the echo against the far end, in dB. It starts as loud as the
+  // far end (the first echo has not arrived yet when the far end starts, so
+  // it cannot start from what is heard) and comes down to the room's.
+  double lossDb = kLossStartDb;
+
+  // Mutes frames that are no louder than the echo while the filter learns.
+  void guard(const spx_int16_t* near, spx_int16_t* out);
 };
+
+void EchoCanceller::State::guard(const spx_int16_t* near, spx_int16_t* out) {
+  const double far = *std::max_element(farEnergy.begin(), farEnergy.end());
+  if (far < kFarActive) return;
+  ++learnt;
+  const double nearEnergy = energyOf(near);
+  if (nearEnergy <= 0) return;
+  const double ratio = dB(nearEnergy) - dB(far);
+  lossDb += ratio > lossDb ? kLossUpDb : -kLossDownDb;
+  if (dB(energyOf(out)) >= dB(far) + lossDb + kLearnMarginDb) return;
+  for (uint32_t i = 0; i < kFrame; ++i) out[i] = static_cast<spx_int16_t>(out[i] * kLearnMute);
+}
 
 EchoCanceller::EchoCanceller(const EchoSettings& settings) : state_(std::make_unique<State>()) {
   state_->settings = settings;
@@ -69,6 +116,8 @@ void EchoCanceller::process(const float* near, const float* far, float* out) {
     ref[i] = toInt16(far[i]);
   }
   speex_echo_cancellation(state_->echo, in, ref, res);
+  state_->farAt = (state_->farAt + 1) % kFarFrames;
+  state_->farEnergy[size_t(state_->farAt)] = energyOf(ref);
   bool farSounds = false;
   for (uint32_t i = 0; i < kFrame && !farSounds; ++i) farSounds = ref[i] != 0;
   if (farSounds)
@@ -85,12 +134,17 @@ void EchoCanceller::process(const float* near, const float* far, float* out) {
     else
       speex_preprocess_estimate_update(state_->pre, res);
   }
+  if (state_->learnt * int(kFrame) < state_->settings.learnMs * int(kRate / 1000))
+    state_->guard(in, res);
   for (uint32_t i = 0; i < kFrame; ++i) out[i] = static_cast<float>(res[i]) / 32768.0f;
 }
 
 void EchoCanceller::reset() {
   if (state_->echo) speex_echo_state_reset(state_->echo);
   state_->farHold = 0;
+  state_->farEnergy.fill(0);
+  state_->learnt = 0;
+  state_->lossDb = kLossStartDb;
 }
 
 }  // namespace brevalo

@@ -20,6 +20,11 @@ struct EchoSettings {
   // suppression on; this sets how hard the latter works (dB, negative).
   bool denoise = true;
   int noiseSuppressDb = -5;
+  // The filter needs a few seconds of the far end before it removes much.
+  // Until it has heard this much of it, frames no louder than the echo is
+  // expected to be are muted: how loud the echo is takes a second to learn,
+  // its path takes longer. 0 turns this off.
+  int learnMs = 3000;
 };
 
 class EchoCanceller {

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/echo_delay.h"
+
 namespace brevalo {
 
 namespace {
@@ -41,6 +43,10 @@ constexpr pa_usec_t kPlayedCheck = 20 * PA_USEC_PER_MSEC;
 // The reference handed to the canceller leads the estimated playback time a
 // little, so that errors of the estimate keep the echo path causal.
 constexpr int64_t kFarLead = kCaptureRate * 20 / 1000;
+// Where a found echo delay places the echo in the canceller's tail, and the
+// largest delay beyond the server's timing that is followed.
+constexpr int64_t kEchoPlace = kCaptureRate * 20 / 1000;
+constexpr int64_t kMaxFarOffset = kCaptureRate;
 // The alignment is kept steady (the canceller hates jumps): the server's
 // timing jitters by several milliseconds, so the alignment moves only when
 // kSteadyDeviations estimates in a row are off by more than kRealign to the
@@ -181,6 +187,7 @@ class PulseAudioEngine final : public AudioEngine {
   void dropPlayback(bool requeue);
   void fill();
   void feedFar(const std::vector<uint8_t>& bytes, size_t frames);
+  void placeEcho(int lag);
   void readFar(int64_t index, float* out, size_t n) const;
   void checkPlayed();
   void armPlayedCheck();
@@ -220,6 +227,10 @@ class PulseAudioEngine final : public AudioEngine {
   int64_t farBase_ = 0;
   int64_t farCursor_ = 0;  // far index matching the next near sample
   bool farAligned_ = false;
+  // Echo delay the server's timing does not account for, found from the
+  // signals: the reference is read this much earlier.
+  int64_t farOffset_ = 0;
+  EchoDelayEstimator delay_;
   std::vector<int64_t> deviations_;  // recent estimates off to one side
   SpeexResamplerState* resampler_ = nullptr;
 
@@ -344,6 +355,7 @@ bool PulseAudioEngine::setVoiceProcessingEnabled(bool on) {
   }
   if (echoOn_ != on) {
     if (canceller_) canceller_->reset();
+    delay_.reset();
     nearPending_.clear();
     farAligned_ = false;
   }
@@ -422,6 +434,7 @@ std::optional<std::string> PulseAudioEngine::openRecord(bool wait) {
   nearPending_.clear();
   farAligned_ = false;
   if (canceller_) canceller_->reset();
+  delay_.reset();
   if (!wait) return std::nullopt;
   const bool settled = waitFor([this] {
     const pa_stream_state_t s = pa_stream_get_state(record_);
@@ -480,19 +493,32 @@ void PulseAudioEngine::captured(const float* samples, size_t frames) {
   float out[kAecFrame];
   size_t used = 0;
   while (nearPending_.size() - used >= kAecFrame) {
-    readFar(farCursor_ + kFarLead, far, kAecFrame);
+    readFar(farCursor_ + kFarLead - farOffset_, far, kAecFrame);
+    delay_.feed(nearPending_.data() + used, far, kAecFrame);
     canceller_->process(nearPending_.data() + used, far, out);
     farCursor_ += kAecFrame;
     used += kAecFrame;
     toTap(out, kAecFrame);
   }
   nearPending_.erase(nearPending_.begin(), nearPending_.begin() + used);
+  if (const auto lag = delay_.takeLag()) placeEcho(*lag);
   // Far audio well behind the cursor is no longer needed.
-  const int64_t keepFrom = farCursor_ - echoSettings_.tailSamples - kFarKeep;
+  const int64_t keepFrom = farCursor_ - farOffset_ - echoSettings_.tailSamples - kFarKeep;
   while (!far_.empty() && farBase_ < keepFrom) {
     far_.pop_front();
     ++farBase_;
   }
+}
+
+void PulseAudioEngine::placeEcho(int lag) {
+  // An echo outside the canceller's tail is not cancelled at all, and one
+  // late in it leaves no room for the room's reverberation: the reference
+  // moves so that the echo comes early in the tail, and the canceller learns
+  // the path again. One early enough is left alone: moving costs the learning.
+  if (lag >= 0 && lag <= echoSettings_.tailSamples / 2) return;
+  farOffset_ = std::clamp<int64_t>(farOffset_ + lag - kEchoPlace, -kFarLead, kMaxFarOffset);
+  canceller_->reset();
+  delay_.reset();
 }
 
 void PulseAudioEngine::align(size_t pendingFrames) {

@@ -1,0 +1,118 @@
+#include "platform/echo_delay.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace brevalo {
+
+namespace {
+
+constexpr int kSpan = EchoDelayEstimator::kWindowBlocks + EchoDelayEstimator::kMaxLagBlocks -
+                      EchoDelayEstimator::kMinLagBlocks;
+// The far end must be sounding in this share of the window's blocks.
+constexpr double kFarActiveShare = 0.3;
+constexpr float kFarActiveLevel = 1e-3f;  // RMS, about -60 dBFS
+// How well the envelopes must match at the best lag, and by how much better
+// than anywhere more than kApart blocks away (speech has a rhythm, so lags a
+// syllable apart match too, but less).
+constexpr double kMinCorrelation = 0.6;
+constexpr double kMinMargin = 0.2;
+constexpr int kApart = 20;
+// Two estimates in a row within this many blocks make a lag.
+constexpr int kAgree = 2;
+
+}  // namespace
+
+void EchoDelayEstimator::feed(const float* near, const float* far, int n) {
+  if (nearEnv_.empty()) {
+    nearEnv_.assign(kSpan, 0.0f);
+    farEnv_.assign(kSpan, 0.0f);
+  }
+  for (int i = 0; i < n; ++i) {
+    nearAcc_ += double(near[i]) * near[i];
+    farAcc_ += double(far[i]) * far[i];
+    if (++inBlock_ < kBlock) continue;
+    const size_t slot = size_t(blocks_ % kSpan);
+    nearEnv_[slot] = float(std::sqrt(nearAcc_ / kBlock));
+    farEnv_[slot] = float(std::sqrt(farAcc_ / kBlock));
+    ++blocks_;
+    nearAcc_ = farAcc_ = 0;
+    inBlock_ = 0;
+    if (++sinceEstimate_ >= kEveryBlocks && blocks_ >= kSpan) {
+      sinceEstimate_ = 0;
+      estimate();
+    }
+  }
+}
+
+void EchoDelayEstimator::estimate() {
+  const int64_t last = blocks_ - 1;
+  // Near blocks [first, first + W); far block t - lag for each near block t.
+  const int64_t first = last + kMinLagBlocks - kWindowBlocks + 1;
+  auto nearAt = [&](int64_t t) { return double(nearEnv_[size_t(t % kSpan)]); };
+  auto farAt = [&](int64_t t) { return double(farEnv_[size_t(t % kSpan)]); };
+
+  int active = 0;
+  for (int64_t t = last - kWindowBlocks + 1; t <= last; ++t) active += farAt(t) > kFarActiveLevel;
+  if (active < kFarActiveShare * kWindowBlocks) {
+    candidate_.reset();
+    return;
+  }
+
+  double nearMean = 0, nearVar = 0;
+  for (int64_t t = first; t < first + kWindowBlocks; ++t) nearMean += nearAt(t);
+  nearMean /= kWindowBlocks;
+  for (int64_t t = first; t < first + kWindowBlocks; ++t)
+    nearVar += (nearAt(t) - nearMean) * (nearAt(t) - nearMean);
+  if (nearVar <= 0) {
+    candidate_.reset();
+    return;
+  }
+
+  std::vector<double> r(kMaxLagBlocks - kMinLagBlocks + 1, 0.0);
+  for (int lag = kMinLagBlocks; lag <= kMaxLagBlocks; ++lag) {
+    double farMean = 0;
+    for (int64_t t = first; t < first + kWindowBlocks; ++t) farMean += farAt(t - lag);
+    farMean /= kWindowBlocks;
+    double cov = 0, farVar = 0;
+    for (int64_t t = first; t < first + kWindowBlocks; ++t) {
+      const double f = farAt(t - lag) - farMean;
+      cov += (nearAt(t) - nearMean) * f;
+      farVar += f * f;
+    }
+    r[size_t(lag - kMinLagBlocks)] = farVar > 0 ? cov / std::sqrt(nearVar * farVar) : 0.0;
+  }
+
+  int best = 0;
+  for (int i = 1; i < int(r.size()); ++i)
+    if (r[size_t(i)] > r[size_t(best)]) best = i;
+  double elsewhere = -1;
+  for (int i = 0; i < int(r.size()); ++i)
+    if (std::abs(i - best) > kApart && r[size_t(i)] > elsewhere) elsewhere = r[size_t(i)];
+  if (r[size_t(best)] < kMinCorrelation || r[size_t(best)] - elsewhere < kMinMargin) {
+    candidate_.reset();
+    return;
+  }
+  const int lag = best + kMinLagBlocks;
+  if (candidate_ && std::abs(*candidate_ - lag) <= kAgree) lag_ = lag * kBlock;
+  candidate_ = lag;
+}
+
+std::optional<int> EchoDelayEstimator::takeLag() {
+  auto lag = lag_;
+  lag_.reset();
+  return lag;
+}
+
+void EchoDelayEstimator::reset() {
+  nearEnv_.clear();
+  farEnv_.clear();
+  blocks_ = 0;
+  nearAcc_ = farAcc_ = 0;
+  inBlock_ = 0;
+  sinceEstimate_ = 0;
+  candidate_.reset();
+  lag_.reset();
+}
+
+}  // namespace brevalo

@@ -1,0 +1,117 @@
+// The canceller alone, on real speech: the far end is one reader, the
+// microphone hears it 50 ms later at half the amplitude (a loud laptop),
+// sometimes with another reader talking over it.
+
+#include "platform/echo_canceller.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "support/wav.h"
+
+namespace brevalo::test {
+namespace {
+
+const std::string kLibrivox = BREVALO_TESTDATA_DIR "/librivox/";
+constexpr size_t kRate = EchoCanceller::kRate;
+constexpr size_t kFrame = EchoCanceller::kFrame;
+
+std::vector<float> clips(std::initializer_list<const char*> names) {
+  std::vector<float> out;
+  for (const char* name : names) {
+    auto w = readWav(kLibrivox + name + ".wav");
+    EXPECT_TRUE(w && w->sampleRate == kRate);
+    if (!w) continue;
+    const auto m = w->mono();
+    out.insert(out.end(), m.begin(), m.end());
+  }
+  return out;
+}
+
+// The microphone is open for a while before the system first speaks, and the
+// user interrupts a little after it has begun.
+constexpr size_t kQuiet = kRate * 2;
+constexpr size_t kUserAfter = kRate * 3 / 2;
+
+struct Room {
+  std::vector<float> far, echo, user, near;
+};
+
+Room room(bool userTalks) {
+  Room r;
+  r.far.assign(kQuiet, 0.0f);
+  const auto speech = clips(
+      {"sense_and_sensibility_01_austen_64kb-0870", "sense_and_sensibility_01_austen_64kb-0880"});
+  r.far.insert(r.far.end(), speech.begin(), speech.end());
+  r.echo.assign(r.far.size(), 0.0f);
+  const size_t delay = kRate * 50 / 1000;
+  for (size_t i = delay; i < r.far.size(); ++i) r.echo[i] = 0.5f * r.far[i - delay];
+  r.user.assign(r.far.size(), 0.0f);
+  if (userTalks) {
+    const auto u = clips({"sense_and_sensibility_01_austen_64kb-0920"});
+    for (size_t i = 0; kQuiet + kUserAfter + i < r.user.size() && i < u.size(); ++i)
+      r.user[kQuiet + kUserAfter + i] = u[i];
+  }
+  std::mt19937 random(3);
+  std::normal_distribution<float> noise(0.0f, 0.001f);
+  r.near.resize(r.far.size());
+  for (size_t i = 0; i < r.near.size(); ++i) r.near[i] = r.echo[i] + r.user[i] + noise(random);
+  return r;
+}
+
+std::vector<float> cancel(const Room& r, const EchoSettings& settings) {
+  EchoCanceller canceller(settings);
+  EXPECT_TRUE(canceller.ok());
+  std::vector<float> out(r.near.size(), 0.0f);
+  for (size_t i = 0; i + kFrame <= r.near.size(); i += kFrame)
+    canceller.process(r.near.data() + i, r.far.data() + i, out.data() + i);
+  return out;
+}
+
+EchoSettings withoutGuard() {
+  EchoSettings s;
+  s.learnMs = 0;
+  return s;
+}
+
+TEST(EchoCancellerLearning, TheFirstSecondsOfTheEchoAreMutedToo) {
+  const Room r = room(false);
+  const size_t learning = kQuiet + kRate * 3;
+  const double echoDb = energyDb(r.near, kQuiet, learning);
+  const double guarded = echoDb - energyDb(cancel(r, EchoSettings{}), kQuiet, learning);
+  const double unguarded = echoDb - energyDb(cancel(r, withoutGuard()), kQuiet, learning);
+  std::printf("first 3 s: %.1f dB removed, %.1f dB without the guard\n", guarded, unguarded);
+  EXPECT_GE(guarded, 20.0);
+  EXPECT_GE(guarded, unguarded + 8.0);
+  // Later the filter does the work, with or without the guard.
+  const double laterDb = energyDb(r.near, learning);
+  EXPECT_GE(laterDb - energyDb(cancel(r, EchoSettings{}), learning), 20.0);
+}
+
+TEST(EchoCancellerLearning, TheUserTalkingOverTheEchoIsKept) {
+  const Room r = room(true);
+  const size_t learning = kQuiet + kRate * 4;
+  // What of the output is the user's: its correlation with the user's own
+  // signal, against how much of the user was there. The preprocessor
+  // delays by one frame.
+  auto keptOf = [&](const std::vector<float>& out) {
+    double best = 0;
+    for (size_t lag : {size_t(0), kFrame}) {
+      double cross = 0, userEnergy = 0;
+      for (size_t i = kQuiet; i < learning; ++i) {
+        cross += double(out[i + lag]) * r.user[i];
+        userEnergy += double(r.user[i]) * r.user[i];
+      }
+      best = std::max(best, cross / userEnergy);
+    }
+    return best;
+  };
+  const double kept = keptOf(cancel(r, EchoSettings{}));
+  std::printf("user's speech kept while learning: %.2f, %.2f without the guard\n", kept,
+              keptOf(cancel(r, withoutGuard())));
+  EXPECT_GE(kept, 0.6);
+}
+
+}  // namespace
+}  // namespace brevalo::test
