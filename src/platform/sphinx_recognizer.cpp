@@ -53,6 +53,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -348,13 +349,27 @@ std::string modelPhonesFromEspeak(const std::string& espeakPhonemes,
 }
 
 std::set<std::string> dictionaryPhones(const fs::path& dictionary) {
+  // The whole dictionary in one read and a plain scan: it has over a
+  // hundred thousand lines, and stream parsing cost a noticeable part of the
+  // start-up.
   std::set<std::string> phones;
-  std::ifstream in(dictionary);
-  std::string line, word, phone;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    if (!(fields >> word)) continue;
-    while (fields >> phone) phones.insert(phone);
+  std::ifstream in(dictionary, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    size_t i = at;
+    while (i < end && blank(text[i])) ++i;
+    while (i < end && !blank(text[i])) ++i;  // the word itself
+    while (i < end) {
+      while (i < end && blank(text[i])) ++i;
+      const size_t start = i;
+      while (i < end && !blank(text[i])) ++i;
+      if (i > start) phones.emplace(text, start, i - start);
+    }
+    at = end + 1;
   }
   return phones;
 }
@@ -786,10 +801,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
     }
     if (words.empty()) return;
     ngram_model_t* lm = languageModel();
-    for (const auto& [entry, phones] : words) {
+    // The search is rebuilt once, with the last word: each rebuild takes
+    // about as long as loading the dictionary.
+    for (size_t i = 0; i < words.size(); ++i) {
+      const auto& [entry, phones] = words[i];
       if (lm && ngram_wid(lm, entry.c_str()) == ngram_unknown_wid(lm))
         ngram_model_add_word(lm, entry.c_str(), kHintWeight);
-      ps_add_word(ps_, entry.c_str(), phones.c_str(), TRUE);
+      ps_add_word(ps_, entry.c_str(), phones.c_str(), i + 1 == words.size() ? TRUE : FALSE);
     }
   }
 
