@@ -19,10 +19,11 @@ const std::string kClipText = "he was not an ill disposed young man";
 const std::string kLongEnglish =
     R"(sag {"stimme":"espeak-ng:gmw/en-US","text":"The weather today is mild with a light wind from the west, and in the evening the sky will clear, so tomorrow morning will be cold and bright across the whole region."})";
 
-// Known gap: while the canceller is still converging (the first seconds of
-// the first utterance, with the room as loud as the rig's loopback) its
-// residue is recognised as foreign words and the system interrupts itself.
-// Run with --gtest_also_run_disabled_tests to see it.
+// Known gap: what is left of the system's own voice after the canceller
+// (quiet, near the noise floor, mostly in the first utterance while the
+// canceller still learns the room) is now and then decoded as two or more
+// words, and the system interrupts itself. Run with
+// --gtest_also_run_disabled_tests to see it.
 TEST(BargeIn, DISABLED_OwnVoiceIsNotTakenForTheUser) {
   AudioRig rig(/*loopback=*/true);
   Child child({"en-US"}, rig.childEnvMap());
