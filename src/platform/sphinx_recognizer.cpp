@@ -35,6 +35,7 @@
 // Both kinds get a unigram probability well above that of a rare word. Words
 // stay in the decoder once added.
 
+#include <malloc.h>
 #include <pocketsphinx.h>
 #include <speex/speex_resampler.h>
 #include <sphinxbase/ckd_alloc.h>
@@ -809,6 +810,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
         ngram_model_add_word(lm, entry.c_str(), kHintWeight);
       ps_add_word(ps_, entry.c_str(), phones.c_str(), i + 1 == words.size() ? TRUE : FALSE);
     }
+    // The old search was freed on another thread's heap than the new one
+    // was built on; without this its pages stay resident for good.
+    malloc_trim(0);
   }
 
   // The n-gram model of the decoder's search, looked up once: asking for the

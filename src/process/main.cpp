@@ -10,6 +10,7 @@
 
 #include "listener/hoerer.h"
 #include "platform/main_loop.h"
+#include "platform/process_memory.h"
 #include "process/aus.h"
 #include "process/befehle.h"
 #include "process/denken.h"
@@ -20,6 +21,7 @@
 using namespace brevalo;
 
 int main(int argc, char** argv) {
+  shareOneHeap();  // before any thread starts
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A closed output pipe is noticed by the event writer, which ends the
   // process; no library's write may kill it from another thread meanwhile.
