@@ -6,7 +6,7 @@
 // beyond the canceller's tail, and then the canceller removes nothing.
 //
 // Works on 5 ms energy envelopes: the lag at which the microphone's envelope
-// follows the far end's best, searched over kMinLag..kMaxLag.
+// follows the far end's best, searched over kMinLagBlocks..kMaxLagBlocks.
 
 #include <cstdint>
 #include <optional>
@@ -19,9 +19,9 @@ class EchoDelayEstimator {
   static constexpr int kRate = 16000;
   static constexpr int kBlock = 80;  // 5 ms
   // Echo up to 100 ms before the reference (a far end placed too late) and
-  // up to 1 s after it.
+  // up to 2 s after it.
   static constexpr int kMinLagBlocks = -20;
-  static constexpr int kMaxLagBlocks = 200;
+  static constexpr int kMaxLagBlocks = 400;
   // Envelope history correlated for one estimate.
   static constexpr int kWindowBlocks = 400;  // 2 s
   static constexpr int kEveryBlocks = 50;    // an estimate every 0.25 s

@@ -46,7 +46,7 @@ constexpr int64_t kFarLead = kCaptureRate * 20 / 1000;
 // Where a found echo delay places the echo in the canceller's tail, and the
 // largest delay beyond the server's timing that is followed.
 constexpr int64_t kEchoPlace = kCaptureRate * 20 / 1000;
-constexpr int64_t kMaxFarOffset = kCaptureRate;
+constexpr int64_t kMaxFarOffset = kCaptureRate * 2;
 // The alignment is kept steady (the canceller hates jumps): the server's
 // timing jitters by several milliseconds, so the alignment moves only when
 // kSteadyDeviations estimates in a row are off by more than kRealign to the

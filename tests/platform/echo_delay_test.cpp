@@ -90,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"OverQuietTalkInTheRoom", 400, 0.5f, 0.15f, 400},
                       Case{"OverALoudSpeaker", 400, 0.5f, 1.0f, std::nullopt},
                       Case{"NoEchoOnlyAnotherSpeaker", 0, 0.0f, 1.0f, std::nullopt},
-                      Case{"BeyondTheSearch", 1500, 0.5f, 0, std::nullopt}),
+                      Case{"VeryLong", 1500, 0.5f, 0, 1500},
+                      Case{"BeyondTheSearch", 2500, 0.5f, 0, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EchoDelaySilence, ASilentFarEndGivesNoLag) {
