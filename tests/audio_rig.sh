@@ -44,6 +44,10 @@ loopback_on() {
   echo "$module" >"$dir/loopback.module"
   # The loopback's own playback stream carries the module's index as owner.
   local input
+  # A server's first playback through the loopback reports a capture latency
+  # far from the real one for a moment; a desktop's long-running server is
+  # past that, so the rig plays a moment of silence first.
+  head -c 9600 /dev/zero | pacat --raw --rate=16000 --channels=1 --format=s16le -d speaker || true
   for _ in $(seq 50); do
     input=$(pactl list sink-inputs | awk -v m="$module" \
       '/^Sink Input #/ { id = substr($3, 2) } /Owner Module:/ && $3 == m { print id; exit }')

@@ -20,7 +20,10 @@ constexpr double kFarActive = 1e-6;  // energy, about -60 dBFS
 // settle on its lower fifth, so that the user talking over it does not
 // raise it much.
 constexpr double kLearnMarginDb = 6.0;
-constexpr float kLearnMute = 0.05f;
+// The noise floor follows the quietest frames down at once and rises by
+// about 1 dB a second.
+constexpr double kNoiseRise = 1.0023;
+constexpr double kNoiseLeast = 1e-10;  // -100 dBFS
 constexpr double kLossDownDb = 0.2;
 constexpr double kLossUpDb = 0.05;
 constexpr double kLossStartDb = 0.0;
@@ -55,12 +58,23 @@ struct EchoCanceller::State {
   // far end (the first echo has not arrived yet when the far end starts, so
   // it cannot start from what is heard) and comes down to the room's.
   double lossDb = kLossStartDb;
+  // The microphone's quietest recent frame energy; negative until heard.
+  double noiseFloor = -1;
+  std::array<spx_int16_t, kFrame> noiseFrame{};
+  uint32_t seed = 1;
 
-  // Mutes frames that are no louder than the echo while the filter learns.
-  void guard(const spx_int16_t* near, spx_int16_t* out);
+  // Mutes frames that are no louder than marginDb above the echo expected
+  // from the far end.
+  void guard(const spx_int16_t* near, spx_int16_t* out, double marginDb);
+  // Mutes frames of which the filter removed nearly everything: what is
+  // left of them is echo.
+  void gate(const spx_int16_t* near, spx_int16_t* out);
+  // Brings a frame down to the noise floor.
+  void quiet(spx_int16_t* out);
+  void followNoise(const spx_int16_t* frame);
 };
 
-void EchoCanceller::State::guard(const spx_int16_t* near, spx_int16_t* out) {
+void EchoCanceller::State::guard(const spx_int16_t* near, spx_int16_t* out, double marginDb) {
   const double far = *std::max_element(farEnergy.begin(), farEnergy.end());
   if (far < kFarActive) return;
   ++learnt;
@@ -68,8 +82,45 @@ void EchoCanceller::State::guard(const spx_int16_t* near, spx_int16_t* out) {
   if (nearEnergy <= 0) return;
   const double ratio = dB(nearEnergy) - dB(far);
   lossDb += ratio > lossDb ? kLossUpDb : -kLossDownDb;
-  if (dB(energyOf(out)) >= dB(far) + lossDb + kLearnMarginDb) return;
-  for (uint32_t i = 0; i < kFrame; ++i) out[i] = static_cast<spx_int16_t>(out[i] * kLearnMute);
+  if (dB(energyOf(out)) >= dB(far) + lossDb + marginDb) return;
+  quiet(out);
+}
+
+void EchoCanceller::State::gate(const spx_int16_t* near, spx_int16_t* out) {
+  const double far = *std::max_element(farEnergy.begin(), farEnergy.end());
+  if (far < kFarActive) return;
+  const double kept = dB(energyOf(out)) - dB(energyOf(near));
+  if (kept >= -settings.residualGapDb) return;
+  quiet(out);
+}
+
+void EchoCanceller::State::quiet(spx_int16_t* out) {
+  // Replaced by the room's own noise, not by less: a hole of silence in it,
+  // or the echo's shape at the noise's level, would stand out to the
+  // recogniser as much as the echo. The noise frame is shifted and its sign
+  // flipped at random so that it does not repeat as a tone.
+  const double energy = energyOf(noiseFrame.data());
+  if (energy <= 0) {
+    std::fill(out, out + kFrame, spx_int16_t{0});
+    return;
+  }
+  const float scale = static_cast<float>(std::sqrt(noiseFloor / energy));
+  seed = seed * 1664525u + 1013904223u;
+  const uint32_t shift = (seed >> 8) % kFrame;
+  const float sign = (seed >> 31) ? -scale : scale;
+  for (uint32_t i = 0; i < kFrame; ++i)
+    out[i] = static_cast<spx_int16_t>(std::lrintf(noiseFrame[(i + shift) % kFrame] * sign));
+}
+
+void EchoCanceller::State::followNoise(const spx_int16_t* frame) {
+  const double energy = energyOf(frame);
+  if (noiseFloor < 0 || energy < noiseFloor) {
+    noiseFloor = energy;
+    std::copy(frame, frame + kFrame, noiseFrame.begin());
+  } else {
+    // From above a digital silence too, should noise come later.
+    noiseFloor = std::max(noiseFloor, kNoiseLeast) * kNoiseRise;
+  }
 }
 
 EchoCanceller::EchoCanceller(const EchoSettings& settings) : state_(std::make_unique<State>()) {
@@ -134,8 +185,13 @@ void EchoCanceller::process(const float* near, const float* far, float* out) {
     else
       speex_preprocess_estimate_update(state_->pre, res);
   }
+  // The noise as the output carries it, so that what replaces the echo
+  // matches what is around it.
+  state_->followNoise(res);
   if (state_->learnt * int(kFrame) < state_->settings.learnMs * int(kRate / 1000))
-    state_->guard(in, res);
+    state_->guard(in, res, kLearnMarginDb);
+  else if (state_->settings.residualGapDb > 0)
+    state_->gate(in, res);
   for (uint32_t i = 0; i < kFrame; ++i) out[i] = static_cast<float>(res[i]) / 32768.0f;
 }
 

@@ -25,6 +25,11 @@ struct EchoSettings {
   // expected to be are muted: how loud the echo is takes a second to learn,
   // its path takes longer. 0 turns this off.
   int learnMs = 3000;
+  // Once it has learnt, what the filter leaves of the echo is still heard
+  // (and decoded as words) in a quiet room. While the far end may echo,
+  // frames it made this much (dB) quieter are taken for that and muted. 0
+  // turns this off.
+  double residualGapDb = 15;
 };
 
 class EchoCanceller {

@@ -181,6 +181,7 @@ class PulseAudioEngine final : public AudioEngine {
   void onRead(pa_stream* s);
   void captured(const float* samples, size_t frames);
   void align(size_t pendingFrames);
+  void requestTiming();
   void toTap(const float* samples, size_t frames);
 
   void ensurePlayback();
@@ -227,6 +228,11 @@ class PulseAudioEngine final : public AudioEngine {
   int64_t farBase_ = 0;
   int64_t farCursor_ = 0;  // far index matching the next near sample
   bool farAligned_ = false;
+  // Playback started after a pause: until the server's timing shows it
+  // playing, the far end's place is not known and is asked for.
+  bool awaitingStart_ = false;
+  pa_usec_t startWrittenAt_ = 0;  // wall clock
+  pa_operation* timingRequest_ = nullptr;
   // Echo delay the server's timing does not account for, found from the
   // signals: the reference is read this much earlier.
   int64_t farOffset_ = 0;
@@ -526,6 +532,19 @@ void PulseAudioEngine::align(size_t pendingFrames) {
   // captured: the playback stream's time now, less the capture latency.
   if (!playback_ || !record_) return;
   const pa_timing_info* timing = pa_stream_get_timing_info(playback_);
+  if (awaitingStart_) {
+    // The automatic updates come seldom after a pause, and an older one says
+    // nothing about the new start: without a fresh one the first echo of
+    // each utterance meets an empty reference.
+    const bool fresh =
+        timing && timing->playing && pa_timeval_load(&timing->timestamp) > startWrittenAt_;
+    if (fresh) {
+      awaitingStart_ = false;
+    } else {
+      requestTiming();
+      if (!timing || !timing->playing) return;
+    }
+  }
   if (!timing || !timing->playing || corked_) return;
   pa_usec_t played = 0;
   pa_usec_t captureLatency = 0;
@@ -552,6 +571,15 @@ void PulseAudioEngine::align(size_t pendingFrames) {
                    deviations_.end());
   farCursor_ += deviations_[deviations_.size() / 2];
   deviations_.clear();
+}
+
+void PulseAudioEngine::requestTiming() {
+  if (timingRequest_) {
+    if (pa_operation_get_state(timingRequest_) == PA_OPERATION_RUNNING) return;
+    pa_operation_unref(timingRequest_);
+    timingRequest_ = nullptr;
+  }
+  timingRequest_ = pa_stream_update_timing_info(playback_, nullptr, nullptr);
 }
 
 void PulseAudioEngine::toTap(const float* samples, size_t frames) {
@@ -678,6 +706,12 @@ void PulseAudioEngine::dropPlayback(bool requeue) {
     api()->time_free(playedTimer_);
     playedTimer_ = nullptr;
   }
+  if (timingRequest_) {
+    pa_operation_cancel(timingRequest_);
+    pa_operation_unref(timingRequest_);
+    timingRequest_ = nullptr;
+  }
+  awaitingStart_ = false;
   if (playback_) {
     // What has not played yet must not serve as far end.
     pa_usec_t played = 0;
@@ -725,6 +759,10 @@ void PulseAudioEngine::fill() {
   const uint32_t channels = playbackSpec_.channels;
   bool wrote = false;
   bool formatChange = false;
+  // Nothing left to play: the stream has run dry and starts anew.
+  pa_usec_t playedNow = 0;
+  const bool wasIdle = written_ == 0 || (pa_stream_get_time(playback_, &playedNow) >= 0 &&
+                                         playedNow >= pa_bytes_to_usec(written_, &playbackSpec_));
   while (!queue_.empty()) {
     Queued& q = queue_.front();
     if (playable(q.buffer)) {
@@ -776,6 +814,11 @@ void PulseAudioEngine::fill() {
       written_ += scratch_.size();
       wrote = true;
     }
+  }
+  if (wrote && wasIdle) {
+    timeval now{};
+    startWrittenAt_ = pa_timeval_load(pa_gettimeofday(&now));
+    awaitingStart_ = true;
   }
   if (wrote && queue_.empty()) {
     // Less than the prebuffer left: play it anyway.

@@ -26,6 +26,7 @@ const std::string kLongEnglish =
 // --gtest_also_run_disabled_tests to see it.
 TEST(BargeIn, DISABLED_OwnVoiceIsNotTakenForTheUser) {
   AudioRig rig(/*loopback=*/true);
+  NoiseFloor noise(rig);
   Child child({"en-US"}, rig.childEnvMap());
   ASSERT_TRUE(child.waitFor("bereit", 30)) << child.errorOutput();
   child.send(kLongEnglish);

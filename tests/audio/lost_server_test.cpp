@@ -36,31 +36,6 @@ double cpuSeconds(pid_t pid) {
   return double(utime + stime) / sysconf(_SC_CLK_TCK);
 }
 
-// A real microphone is never exactly silent; the rig's is, unless told.
-class NoiseFloor {
- public:
-  explicit NoiseFloor(const AudioRig& rig) : rig_(rig), path_(rig.dir() + "/noise.wav") {
-    std::system(
-        ("sox -n -r 16000 -c 1 -b 16 " + path_ + " synth 120 whitenoise vol 0.001 2>/dev/null")
-            .c_str());
-    start();
-  }
-  ~NoiseFloor() { stop(); }
-  void start() { player_ = rig_.startPlayIntoMic(path_); }
-  void stop() {
-    if (player_ > 0) {
-      kill(player_, SIGTERM);
-      AudioRig::waitFor(player_);
-    }
-    player_ = 0;
-  }
-
- private:
-  const AudioRig& rig_;
-  std::string path_;
-  pid_t player_ = 0;
-};
-
 TEST(LostServer, ReportsOnceAndComesBackByItself) {
   AudioRig rig;
   NoiseFloor noise(rig);

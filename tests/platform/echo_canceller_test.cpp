@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 #include "support/wav.h"
@@ -38,7 +39,11 @@ struct Room {
   std::vector<float> far, echo, user, near;
 };
 
-Room room(bool userTalks) {
+// A small speaker driven hard: its echo is not a linear copy, and the
+// filter leaves some of it.
+float loudspeaker(float x) { return std::tanh(6.0f * x) / 6.0f; }
+
+Room room(bool userTalks, size_t userAfter = kUserAfter, float (*speaker)(float) = nullptr) {
   Room r;
   r.far.assign(kQuiet, 0.0f);
   const auto speech = clips(
@@ -46,12 +51,13 @@ Room room(bool userTalks) {
   r.far.insert(r.far.end(), speech.begin(), speech.end());
   r.echo.assign(r.far.size(), 0.0f);
   const size_t delay = kRate * 50 / 1000;
-  for (size_t i = delay; i < r.far.size(); ++i) r.echo[i] = 0.5f * r.far[i - delay];
+  for (size_t i = delay; i < r.far.size(); ++i)
+    r.echo[i] = 0.5f * (speaker ? speaker(r.far[i - delay]) : r.far[i - delay]);
   r.user.assign(r.far.size(), 0.0f);
   if (userTalks) {
     const auto u = clips({"sense_and_sensibility_01_austen_64kb-0920"});
-    for (size_t i = 0; kQuiet + kUserAfter + i < r.user.size() && i < u.size(); ++i)
-      r.user[kQuiet + kUserAfter + i] = u[i];
+    for (size_t i = 0; kQuiet + userAfter + i < r.user.size() && i < u.size(); ++i)
+      r.user[kQuiet + userAfter + i] = u[i];
   }
   std::mt19937 random(3);
   std::normal_distribution<float> noise(0.0f, 0.001f);
@@ -75,6 +81,28 @@ EchoSettings withoutGuard() {
   return s;
 }
 
+EchoSettings withoutGate() {
+  EchoSettings s;
+  s.residualGapDb = 0;
+  return s;
+}
+
+// What of the output is the user's, from `from` to `to`: its correlation with
+// the user's own signal, against how much of the user was there. The
+// preprocessor delays by one frame.
+double keptOf(const Room& r, const std::vector<float>& out, size_t from, size_t to) {
+  double best = 0;
+  for (size_t lag : {size_t(0), kFrame}) {
+    double cross = 0, userEnergy = 0;
+    for (size_t i = from; i < to; ++i) {
+      cross += double(out[i + lag]) * r.user[i];
+      userEnergy += double(r.user[i]) * r.user[i];
+    }
+    best = std::max(best, cross / userEnergy);
+  }
+  return best;
+}
+
 TEST(EchoCancellerLearning, TheFirstSecondsOfTheEchoAreMutedToo) {
   const Room r = room(false);
   const size_t learning = kQuiet + kRate * 3;
@@ -92,25 +120,35 @@ TEST(EchoCancellerLearning, TheFirstSecondsOfTheEchoAreMutedToo) {
 TEST(EchoCancellerLearning, TheUserTalkingOverTheEchoIsKept) {
   const Room r = room(true);
   const size_t learning = kQuiet + kRate * 4;
-  // What of the output is the user's: its correlation with the user's own
-  // signal, against how much of the user was there. The preprocessor
-  // delays by one frame.
-  auto keptOf = [&](const std::vector<float>& out) {
-    double best = 0;
-    for (size_t lag : {size_t(0), kFrame}) {
-      double cross = 0, userEnergy = 0;
-      for (size_t i = kQuiet; i < learning; ++i) {
-        cross += double(out[i + lag]) * r.user[i];
-        userEnergy += double(r.user[i]) * r.user[i];
-      }
-      best = std::max(best, cross / userEnergy);
-    }
-    return best;
-  };
-  const double kept = keptOf(cancel(r, EchoSettings{}));
+  const double kept = keptOf(r, cancel(r, EchoSettings{}), kQuiet, learning);
   std::printf("user's speech kept while learning: %.2f, %.2f without the guard\n", kept,
-              keptOf(cancel(r, withoutGuard())));
+              keptOf(r, cancel(r, withoutGuard()), kQuiet, learning));
   EXPECT_GE(kept, 0.6);
+}
+
+// Once learnt, what the filter leaves of the echo is quiet, but in a quiet
+// room it is still speech to a recogniser: it is replaced by the room's noise.
+TEST(EchoCancellerResidue, WhatTheFilterLeavesBecomesTheRoomsNoise) {
+  const Room r = room(false, kUserAfter, loudspeaker);
+  const size_t learnt = kQuiet + kRate * 5;
+  const double noiseDb = energyDb(r.near, 0, kQuiet);
+  const double gatedDb = energyDb(cancel(r, EchoSettings{}), learnt);
+  const double ungatedDb = energyDb(cancel(r, withoutGate()), learnt);
+  std::printf("after learning: %.1f dB, %.1f dB without the gate; noise %.1f dB\n", gatedDb,
+              ungatedDb, noiseDb);
+  EXPECT_LE(gatedDb, noiseDb + 3.0);
+  EXPECT_GE(gatedDb, noiseDb - 8.0);  // noise (a little suppressed), not a hole
+  EXPECT_LE(gatedDb, ungatedDb - 3.0);
+}
+
+TEST(EchoCancellerResidue, TheUserTalkingOverTheLearntEchoIsKept) {
+  const size_t userAfter = kRate * 6;
+  const Room r = room(true, userAfter);
+  const size_t from = kQuiet + userAfter, to = r.near.size() - kFrame;
+  const double kept = keptOf(r, cancel(r, EchoSettings{}), from, to);
+  const double ungated = keptOf(r, cancel(r, withoutGate()), from, to);
+  std::printf("user's speech kept after learning: %.2f, %.2f without the gate\n", kept, ungated);
+  EXPECT_GE(kept, 0.9 * ungated);
 }
 
 }  // namespace

@@ -140,4 +140,23 @@ void AudioRig::stopRecorder(pid_t pid) {
   waitExit(pid);
 }
 
+NoiseFloor::NoiseFloor(const AudioRig& rig) : rig_(rig), path_(rig.dir() + "/noise.wav") {
+  std::system(
+      ("sox -n -r 16000 -c 1 -b 16 " + path_ + " synth 120 whitenoise vol 0.001 2>/dev/null")
+          .c_str());
+  start();
+}
+
+NoiseFloor::~NoiseFloor() { stop(); }
+
+void NoiseFloor::start() { player_ = rig_.startPlayIntoMic(path_); }
+
+void NoiseFloor::stop() {
+  if (player_ > 0) {
+    kill(player_, SIGTERM);
+    AudioRig::waitFor(player_);
+  }
+  player_ = 0;
+}
+
 }  // namespace brevalo::test

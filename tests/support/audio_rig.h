@@ -57,4 +57,21 @@ class AudioRig {
   pid_t speakerRecorder_ = 0;
 };
 
+// A real microphone is never exactly silent; the rig's is, unless told:
+// while this lives, faint white noise (about -65 dBFS) plays into it.
+class NoiseFloor {
+ public:
+  explicit NoiseFloor(const AudioRig& rig);
+  ~NoiseFloor();
+  NoiseFloor(const NoiseFloor&) = delete;
+  NoiseFloor& operator=(const NoiseFloor&) = delete;
+  void start();
+  void stop();
+
+ private:
+  const AudioRig& rig_;
+  std::string path_;
+  pid_t player_ = 0;
+};
+
 }  // namespace brevalo::test
