@@ -167,6 +167,7 @@ void EchoCanceller::process(const float* near, const float* far, float* out) {
     ref[i] = toInt16(far[i]);
   }
   speex_echo_cancellation(state_->echo, in, ref, res);
+  state_->followNoise(in);
   state_->farAt = (state_->farAt + 1) % kFarFrames;
   state_->farEnergy[size_t(state_->farAt)] = energyOf(ref);
   bool farSounds = false;
@@ -185,9 +186,6 @@ void EchoCanceller::process(const float* near, const float* far, float* out) {
     else
       speex_preprocess_estimate_update(state_->pre, res);
   }
-  // The noise as the output carries it, so that what replaces the echo
-  // matches what is around it.
-  state_->followNoise(res);
   if (state_->learnt * int(kFrame) < state_->settings.learnMs * int(kRate / 1000))
     state_->guard(in, res, kLearnMarginDb);
   else if (state_->settings.residualGapDb > 0)

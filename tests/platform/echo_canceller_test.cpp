@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -126,19 +127,36 @@ TEST(EchoCancellerLearning, TheUserTalkingOverTheEchoIsKept) {
   EXPECT_GE(kept, 0.6);
 }
 
+// How far the loud frames stand above the typical one (dB): the 95th
+// percentile of the frame energies against their median.
+double burstsDb(const std::vector<float>& signal, size_t from) {
+  std::vector<double> frames;
+  for (size_t i = from; i + kFrame <= signal.size(); i += kFrame) {
+    const std::vector<float> frame(signal.begin() + long(i), signal.begin() + long(i + kFrame));
+    frames.push_back(energyDb(frame, 0));
+  }
+  std::sort(frames.begin(), frames.end());
+  return frames[frames.size() * 95 / 100] - frames[frames.size() / 2];
+}
+
 // Once learnt, what the filter leaves of the echo is quiet, but in a quiet
-// room it is still speech to a recogniser: it is replaced by the room's noise.
+// room it still comes and goes with the speech, and a recogniser takes it
+// for words: it is replaced by the room's noise.
 TEST(EchoCancellerResidue, WhatTheFilterLeavesBecomesTheRoomsNoise) {
   const Room r = room(false, kUserAfter, loudspeaker);
   const size_t learnt = kQuiet + kRate * 5;
   const double noiseDb = energyDb(r.near, 0, kQuiet);
-  const double gatedDb = energyDb(cancel(r, EchoSettings{}), learnt);
-  const double ungatedDb = energyDb(cancel(r, withoutGate()), learnt);
-  std::printf("after learning: %.1f dB, %.1f dB without the gate; noise %.1f dB\n", gatedDb,
-              ungatedDb, noiseDb);
-  EXPECT_LE(gatedDb, noiseDb + 3.0);
-  EXPECT_GE(gatedDb, noiseDb - 8.0);  // noise (a little suppressed), not a hole
-  EXPECT_LE(gatedDb, ungatedDb - 3.0);
+  const auto gated = cancel(r, EchoSettings{});
+  const auto ungated = cancel(r, withoutGate());
+  std::printf(
+      "after learning: %.1f dB with bursts of %.1f dB, %.1f / %.1f dB without the gate; "
+      "noise %.1f dB\n",
+      energyDb(gated, learnt), burstsDb(gated, learnt), energyDb(ungated, learnt),
+      burstsDb(ungated, learnt), noiseDb);
+  EXPECT_LE(burstsDb(gated, learnt), 3.0);
+  EXPECT_GE(burstsDb(ungated, learnt), burstsDb(gated, learnt) + 3.0);
+  EXPECT_LE(energyDb(gated, learnt), noiseDb + 3.0);
+  EXPECT_GE(energyDb(gated, learnt), noiseDb - 8.0);  // noise, not a hole
 }
 
 TEST(EchoCancellerResidue, TheUserTalkingOverTheLearntEchoIsKept) {
