@@ -29,7 +29,7 @@ struct EchoSettings {
   // (and decoded as words) in a quiet room. While the far end may echo,
   // frames it made this much (dB) quieter are taken for that and muted. 0
   // turns this off.
-  double residualGapDb = 15;
+  double residualGapDb = 20;
 };
 
 class EchoCanceller {
