@@ -27,8 +27,8 @@ struct EchoSettings {
   int learnMs = 3000;
   // Once it has learnt, what the filter leaves of the echo is still heard
   // (and decoded as words) in a quiet room. While the far end may echo,
-  // frames it made this much (dB) quieter are taken for that and muted. 0
-  // turns this off.
+  // frames it made this much (dB) quieter are taken for that and replaced
+  // by the room's noise. 0 turns this off.
   double residualGapDb = 20;
 };
 

@@ -20,9 +20,10 @@ const std::string kLongEnglish =
     R"(sag {"stimme":"espeak-ng:gmw/en-US","text":"The weather today is mild with a light wind from the west, and in the evening the sky will clear, so tomorrow morning will be cold and bright across the whole region."})";
 
 // Known gap: with a microphone noise floor, the own voice is no longer taken
-// for the user in most runs (6 of 7), but now and then two words still come
-// through, mostly while the canceller learns the room. Too often to gate every
-// landing on it; run with --gtest_also_run_disabled_tests to see it.
+// for the user in most runs, but now and then two words still come through
+// (a loud stretch of echo, as if the canceller lost the path for a moment).
+// Too often to gate every landing on it; run with
+// --gtest_also_run_disabled_tests to see it.
 TEST(BargeIn, DISABLED_OwnVoiceIsNotTakenForTheUser) {
   AudioRig rig(/*loopback=*/true);
   NoiseFloor noise(rig);
