@@ -19,12 +19,9 @@ const std::string kClipText = "he was not an ill disposed young man";
 const std::string kLongEnglish =
     R"(sag {"stimme":"espeak-ng:gmw/en-US","text":"The weather today is mild with a light wind from the west, and in the evening the sky will clear, so tomorrow morning will be cold and bright across the whole region."})";
 
-// Known gap: with a microphone noise floor, the own voice is no longer taken
-// for the user in most runs, but now and then two words still come through
-// (a loud stretch of echo, as if the canceller lost the path for a moment).
-// Too often to gate every landing on it; run with
-// --gtest_also_run_disabled_tests to see it.
-TEST(BargeIn, DISABLED_OwnVoiceIsNotTakenForTheUser) {
+// The microphone has its noise floor, as a real one does: the recogniser
+// hears no words in noise, where it would in digital silence.
+TEST(BargeIn, OwnVoiceIsNotTakenForTheUser) {
   AudioRig rig(/*loopback=*/true);
   NoiseFloor noise(rig);
   Child child({"en-US"}, rig.childEnvMap());
