@@ -27,13 +27,6 @@ constexpr double kNoiseLeast = 1e-10;  // -100 dBFS
 // Frames the residue gate needs in a row before it lets them through, and
 // frames it must take in a row before it needs them again.
 constexpr int kGateOnset = 6;
-// Past the learning time the filter counts as learnt once it removes this
-// much (dB) of what the microphone hears over the last half second or so,
-// and at the latest after kLearnLongest learning times (a user talking all
-// along keeps the share low).
-constexpr double kLearntDb = 15.0;
-constexpr double kRemovedSmoothing = 0.98;
-constexpr int kLearnLongest = 4;
 constexpr int kGateRelease = 10;
 constexpr double kLossDownDb = 0.2;
 constexpr double kLossUpDb = 0.05;
@@ -65,11 +58,6 @@ struct EchoCanceller::State {
   int farAt = 0;
   // Far-end frames heard since the start, while the filter learns.
   int learnt = 0;
-  // Recent energy of the microphone and of the output while the far end
-  // may echo: how much of the echo the filter removes.
-  double nearHeard = 0;
-  double outHeard = 0;
-  bool done = false;  // learnt, until the next reset
   // Level of the echo against the far end, in dB. It starts as loud as the
   // far end (the first echo has not arrived yet when the far end starts, so
   // it cannot start from what is heard) and comes down to the room's.
@@ -93,9 +81,6 @@ struct EchoCanceller::State {
   // Brings a frame down to the noise floor.
   void quiet(spx_int16_t* out);
   void followNoise(const spx_int16_t* frame);
-  // True while the filter has not yet learnt the room: for the learning
-  // time, and after it for as long as it removes little of the echo.
-  bool learning(const spx_int16_t* near, const spx_int16_t* out);
 };
 
 void EchoCanceller::State::guard(const spx_int16_t* near, spx_int16_t* out, double marginDb) {
@@ -131,20 +116,6 @@ void EchoCanceller::State::gate(const spx_int16_t* near, spx_int16_t* out) {
   if (missed >= kGateRelease) open = false;
   if (missed == 0 && open) return;
   quiet(out);
-}
-
-bool EchoCanceller::State::learning(const spx_int16_t* near, const spx_int16_t* out) {
-  const int frames = learnt * int(kFrame);
-  const int learnSamples = settings.learnMs * int(kRate / 1000);
-  if (done || learnSamples == 0 || frames >= learnSamples * kLearnLongest) return false;
-  const double far = *std::max_element(farEnergy.begin(), farEnergy.end());
-  if (far >= kFarActive) {
-    nearHeard = nearHeard * kRemovedSmoothing + energyOf(near);
-    outHeard = outHeard * kRemovedSmoothing + energyOf(out);
-  }
-  if (frames < learnSamples) return true;
-  done = dB(nearHeard) - dB(outHeard) >= kLearntDb;
-  return !done;
 }
 
 void EchoCanceller::State::quiet(spx_int16_t* out) {
@@ -239,7 +210,7 @@ void EchoCanceller::process(const float* near, const float* far, float* out) {
     else
       speex_preprocess_estimate_update(state_->pre, res);
   }
-  if (state_->learning(in, res))
+  if (state_->learnt * int(kFrame) < state_->settings.learnMs * int(kRate / 1000))
     state_->guard(in, res, kLearnMarginDb);
   else if (state_->settings.residualGapDb > 0)
     state_->gate(in, res);
@@ -251,9 +222,6 @@ void EchoCanceller::reset() {
   state_->farHold = 0;
   state_->farEnergy.fill(0);
   state_->learnt = 0;
-  state_->nearHeard = 0;
-  state_->outHeard = 0;
-  state_->done = false;
   state_->lossDb = kLossStartDb;
   state_->open = false;
 }
