@@ -749,7 +749,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
       return;
     }
     sinceCheck_ += count;
-    if (sinceCheck_ >= static_cast<size_t>(sampleRate_) / 4) {
+    // About every 0.1 s of audio: the listener counts its silence from the last
+    // change of the words, so a change reported late delays the sentence.
+    if (sinceCheck_ >= static_cast<size_t>(sampleRate_) / 10) {
       sinceCheck_ = 0;
       reportPartial();
     }
@@ -993,9 +995,12 @@ std::unique_ptr<Recognizer> makeRecognizer(const std::string& localeCode) {
   // Speech counts as ended after 0.15 s of silence (the library's default is
   // 0.5 s): the refined text of a finished utterance then arrives early
   // enough not to hold back the sentence, and the shorter segments measured
-  // no worse on the recordings.
-  std::vector<std::string> args = {"-hmm", acoustic, "-dict",    dictionary, "-vad_postspeech",
-                                   "15",   "-logfn", "/dev/null"};
+  // no worse on the recordings. The two best Gaussians per frame (of 4) and
+  // at most 5000 active HMMs per frame (of 30000) cost a quarter less CPU
+  // and measured no worse either.
+  std::vector<std::string> args = {"-hmm",   acoustic,   "-dict", dictionary,  "-vad_postspeech",
+                                   "15",     "-topn",    "2",     "-maxhmmpf", "5000",
+                                   "-logfn", "/dev/null"};
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>("brevalo"));
   for (auto& a : args) argv.push_back(a.data());
