@@ -421,6 +421,8 @@ constexpr size_t kBlockSamples = 1024;
 // Live audio comes every 0.1 s or so; this long without any while speech is
 // under way means it has stopped.
 constexpr std::chrono::milliseconds kAudioStall{500};
+// Name of the decoder's only search.
+constexpr const char* kSearch = "default";
 
 // One channel of any buffer to 16-bit samples at the model's rate. Main
 // thread only.
@@ -539,13 +541,20 @@ struct DecoderError {
 // shutdown(), so requests and tasks may outlive their recogniser.
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  Engine(ps_decoder_t* decoder, ModelFiles files, std::string espeakLanguage)
+  // The decoder comes without a search: it is built with the first
+  // request's hint words already in the language model.
+  Engine(ps_decoder_t* decoder, ngram_model_t* languageModel, ModelFiles files,
+         std::string espeakLanguage)
       : ps_(decoder),
         files_(std::move(files)),
         espeakLanguage_(std::move(espeakLanguage)),
-        sampleRate_(static_cast<int>(cmd_ln_float32_r(ps_get_config(decoder), "-samprate"))) {}
+        sampleRate_(static_cast<int>(cmd_ln_float32_r(ps_get_config(decoder), "-samprate"))),
+        unsearchedModel_(languageModel) {}
 
-  ~Engine() { ps_free(ps_); }
+  ~Engine() {
+    if (unsearchedModel_) ngram_model_free(unsearchedModel_);
+    ps_free(ps_);
+  }
 
   void launch() {
     worker_ = std::thread([self = shared_from_this()] { self->run(); });
@@ -740,7 +749,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
       return;
     }
     sinceCheck_ += count;
-    if (sinceCheck_ >= static_cast<size_t>(sampleRate_) / 4) {
+    // About every 0.1 s of audio: the listener counts its silence from the last
+    // change of the words, so a change reported late delays the sentence.
+    if (sinceCheck_ >= static_cast<size_t>(sampleRate_) / 10) {
       sinceCheck_ = 0;
       reportPartial();
     }
@@ -800,6 +811,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
         }
       }
     }
+    if (unsearchedModel_) {
+      // First request: the words join model and dictionary before the
+      // search exists, so it is built only once.
+      for (const auto& [entry, phones] : words) {
+        if (ngram_wid(unsearchedModel_, entry.c_str()) == ngram_unknown_wid(unsearchedModel_))
+          ngram_model_add_word(unsearchedModel_, entry.c_str(), kHintWeight);
+        ps_add_word(ps_, entry.c_str(), phones.c_str(), FALSE);
+      }
+      const int failed = ps_set_lm(ps_, kSearch, unsearchedModel_);
+      ngram_model_free(unsearchedModel_);  // the search keeps its own reference
+      unsearchedModel_ = nullptr;
+      if (failed || ps_set_search(ps_, kSearch) < 0)
+        throw DecoderError{"The decoder cannot build its search."};
+      return;
+    }
     if (words.empty()) return;
     ngram_model_t* lm = languageModel();
     // The search is rebuilt once, with the last word: each rebuild takes
@@ -810,8 +836,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
         ngram_model_add_word(lm, entry.c_str(), kHintWeight);
       ps_add_word(ps_, entry.c_str(), phones.c_str(), i + 1 == words.size() ? TRUE : FALSE);
     }
-    // The old search was freed on another thread's heap than the new one
-    // was built on; without this its pages stay resident for good.
+    // The old search's pages would otherwise stay resident for good.
     malloc_trim(0);
   }
 
@@ -819,8 +844,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // search's name leaks a little memory with every call.
   ngram_model_t* languageModel() {
     if (!languageModelKnown_) {
-      languageModel_ = ps_get_lm(ps_, "_default");
-      if (!languageModel_) languageModel_ = ps_get_lm(ps_, ps_get_search(ps_));
+      languageModel_ = ps_get_lm(ps_, kSearch);
       languageModelKnown_ = true;
     }
     return languageModel_;
@@ -855,6 +879,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<std::set<std::string>> modelPhones_;
   ngram_model_t* languageModel_ = nullptr;
   bool languageModelKnown_ = false;
+  // Until the first request builds the search.
+  ngram_model_t* unsearchedModel_;
 
   std::thread worker_;
 };
@@ -969,19 +995,32 @@ std::unique_ptr<Recognizer> makeRecognizer(const std::string& localeCode) {
   // Speech counts as ended after 0.15 s of silence (the library's default is
   // 0.5 s): the refined text of a finished utterance then arrives early
   // enough not to hold back the sentence, and the shorter segments measured
-  // no worse on the recordings.
+  // no worse on the recordings. The two best Gaussians per frame (of 4) and
+  // at most 5000 active HMMs per frame (of 30000) cost a quarter less CPU
+  // and measured no worse either.
+  std::vector<std::string> args = {"-hmm",   acoustic,   "-dict", dictionary,  "-vad_postspeech",
+                                   "15",     "-topn",    "2",     "-maxhmmpf", "5000",
+                                   "-logfn", "/dev/null"};
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>("brevalo"));
+  for (auto& a : args) argv.push_back(a.data());
   cmd_ln_t* config =
-      cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", acoustic.c_str(), "-lm", lm.c_str(), "-dict",
-                  dictionary.c_str(), "-vad_postspeech", "15", "-logfn", "/dev/null", nullptr);
+      cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
   if (!config) return nullptr;
   ps_decoder_t* decoder = ps_init(config);
+  if (!decoder) {
+    cmd_ln_free_r(config);
+    return nullptr;
+  }
+  ngram_model_t* model = ngram_model_read(config, lm.c_str(), NGRAM_AUTO, ps_get_logmath(decoder));
   cmd_ln_free_r(config);  // the decoder keeps its own reference
-  if (!decoder) return nullptr;
-  if (cmd_ln_float32_r(ps_get_config(decoder), "-samprate") < 1000.0f) {
+  if (!model || ps_get_search(decoder) ||
+      cmd_ln_float32_r(ps_get_config(decoder), "-samprate") < 1000.0f) {
+    if (model) ngram_model_free(model);
     ps_free(decoder);
     return nullptr;
   }
-  auto engine = std::make_shared<Engine>(decoder, *files, espeakLanguage(localeCode));
+  auto engine = std::make_shared<Engine>(decoder, model, *files, espeakLanguage(localeCode));
   return std::make_unique<SphinxRecognizer>(std::move(engine));
 }
 
