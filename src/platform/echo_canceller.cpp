@@ -20,6 +20,7 @@ constexpr double kFarActive = 1e-6;  // energy, about -60 dBFS
 // settle on its lower fifth, so that the user talking over it does not
 // raise it much.
 constexpr double kLearnMarginDb = 6.0;
+constexpr float kLearnMute = 0.05f;
 // The noise floor follows the quietest frames down at once and rises by
 // about 1 dB a second.
 constexpr double kNoiseRise = 1.0023;
@@ -92,7 +93,9 @@ void EchoCanceller::State::guard(const spx_int16_t* near, spx_int16_t* out, doub
   const double ratio = dB(nearEnergy) - dB(far);
   lossDb += ratio > lossDb ? kLossUpDb : -kLossDownDb;
   if (dB(energyOf(out)) >= dB(far) + lossDb + marginDb) return;
-  quiet(out);
+  // Only lowered: while the filter learns, these frames hold much of the
+  // user's speech too, and what is left of it still helps the recogniser.
+  for (uint32_t i = 0; i < kFrame; ++i) out[i] = static_cast<spx_int16_t>(out[i] * kLearnMute);
 }
 
 void EchoCanceller::State::gate(const spx_int16_t* near, spx_int16_t* out) {
