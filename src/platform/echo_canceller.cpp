@@ -73,18 +73,17 @@ struct EchoCanceller::State {
   int missed = 0;
   bool open = false;
 
-  // Mutes frames that are no louder than marginDb above the echo expected
-  // from the far end.
-  void guard(const spx_int16_t* near, spx_int16_t* out, double marginDb);
-  // Mutes frames of which the filter removed nearly everything: what is
-  // left of them is echo.
+  // Lowers frames that are no louder than the echo while the filter learns.
+  void guard(const spx_int16_t* near, spx_int16_t* out);
+  // Once learnt: replaces frames of which the filter removed nearly
+  // everything, as what is left of them is echo.
   void gate(const spx_int16_t* near, spx_int16_t* out);
-  // Brings a frame down to the noise floor.
+  // Replaces a frame by the room's noise.
   void quiet(spx_int16_t* out);
   void followNoise(const spx_int16_t* frame);
 };
 
-void EchoCanceller::State::guard(const spx_int16_t* near, spx_int16_t* out, double marginDb) {
+void EchoCanceller::State::guard(const spx_int16_t* near, spx_int16_t* out) {
   const double far = *std::max_element(farEnergy.begin(), farEnergy.end());
   if (far < kFarActive) return;
   ++learnt;
@@ -92,7 +91,7 @@ void EchoCanceller::State::guard(const spx_int16_t* near, spx_int16_t* out, doub
   if (nearEnergy <= 0) return;
   const double ratio = dB(nearEnergy) - dB(far);
   lossDb += ratio > lossDb ? kLossUpDb : -kLossDownDb;
-  if (dB(energyOf(out)) >= dB(far) + lossDb + marginDb) return;
+  if (dB(energyOf(out)) >= dB(far) + lossDb + kLearnMarginDb) return;
   // Only lowered: while the filter learns, these frames hold much of the
   // user's speech too, and what is left of it still helps the recogniser.
   for (uint32_t i = 0; i < kFrame; ++i) out[i] = static_cast<spx_int16_t>(out[i] * kLearnMute);
@@ -214,7 +213,7 @@ void EchoCanceller::process(const float* near, const float* far, float* out) {
       speex_preprocess_estimate_update(state_->pre, res);
   }
   if (state_->learnt * int(kFrame) < state_->settings.learnMs * int(kRate / 1000))
-    state_->guard(in, res, kLearnMarginDb);
+    state_->guard(in, res);
   else if (state_->settings.residualGapDb > 0)
     state_->gate(in, res);
   for (uint32_t i = 0; i < kFrame; ++i) out[i] = static_cast<float>(res[i]) / 32768.0f;
