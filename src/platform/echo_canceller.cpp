@@ -80,11 +80,13 @@ struct EchoCanceller::State {
   void gate(const spx_int16_t* near, spx_int16_t* out);
   // Replaces a frame by the room's noise.
   void quiet(spx_int16_t* out);
+  // Energy of the loudest far frame within the tail.
+  double loudestFar() const { return *std::max_element(farEnergy.begin(), farEnergy.end()); }
   void followNoise(const spx_int16_t* frame);
 };
 
 void EchoCanceller::State::guard(const spx_int16_t* near, spx_int16_t* out) {
-  const double far = *std::max_element(farEnergy.begin(), farEnergy.end());
+  const double far = loudestFar();
   if (far < kFarActive) return;
   ++learnt;
   const double nearEnergy = energyOf(near);
@@ -98,7 +100,7 @@ void EchoCanceller::State::guard(const spx_int16_t* near, spx_int16_t* out) {
 }
 
 void EchoCanceller::State::gate(const spx_int16_t* near, spx_int16_t* out) {
-  const double far = *std::max_element(farEnergy.begin(), farEnergy.end());
+  const double far = loudestFar();
   if (far < kFarActive) {
     heard = 0;
     missed = kGateRelease;

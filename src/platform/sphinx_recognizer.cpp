@@ -814,11 +814,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     if (unsearchedModel_) {
       // First request: the words join model and dictionary before the
       // search exists, so it is built only once.
-      for (const auto& [entry, phones] : words) {
-        if (ngram_wid(unsearchedModel_, entry.c_str()) == ngram_unknown_wid(unsearchedModel_))
-          ngram_model_add_word(unsearchedModel_, entry.c_str(), kHintWeight);
-        ps_add_word(ps_, entry.c_str(), phones.c_str(), FALSE);
-      }
+      for (const auto& [entry, phones] : words) addWord(unsearchedModel_, entry, phones, false);
       const int failed = ps_set_lm(ps_, kSearch, unsearchedModel_);
       ngram_model_free(unsearchedModel_);  // the search keeps its own reference
       unsearchedModel_ = nullptr;
@@ -830,14 +826,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
     ngram_model_t* lm = languageModel();
     // The search is rebuilt once, with the last word: each rebuild takes
     // about as long as loading the dictionary.
-    for (size_t i = 0; i < words.size(); ++i) {
-      const auto& [entry, phones] = words[i];
-      if (lm && ngram_wid(lm, entry.c_str()) == ngram_unknown_wid(lm))
-        ngram_model_add_word(lm, entry.c_str(), kHintWeight);
-      ps_add_word(ps_, entry.c_str(), phones.c_str(), i + 1 == words.size() ? TRUE : FALSE);
-    }
+    for (size_t i = 0; i < words.size(); ++i)
+      addWord(lm, words[i].first, words[i].second, i + 1 == words.size());
     // The old search's pages would otherwise stay resident for good.
     malloc_trim(0);
+  }
+
+  // One hint word into the language model (when it lacks it) and the
+  // dictionary; `rebuild` rebuilds the search with it.
+  void addWord(ngram_model_t* lm, const std::string& entry, const std::string& phones,
+               bool rebuild) {
+    if (lm && ngram_wid(lm, entry.c_str()) == ngram_unknown_wid(lm))
+      ngram_model_add_word(lm, entry.c_str(), kHintWeight);
+    ps_add_word(ps_, entry.c_str(), phones.c_str(), rebuild ? TRUE : FALSE);
   }
 
   // The n-gram model of the decoder's search, looked up once: asking for the
@@ -880,7 +881,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ngram_model_t* languageModel_ = nullptr;
   bool languageModelKnown_ = false;
   // Until the first request builds the search.
-  ngram_model_t* unsearchedModel_;
+  ngram_model_t* unsearchedModel_ = nullptr;
 
   std::thread worker_;
 };
