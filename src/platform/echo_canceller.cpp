@@ -21,6 +21,10 @@ constexpr double kFarActive = 1e-6;  // energy, about -60 dBFS
 // raise it much.
 constexpr double kLearnMarginDb = 6.0;
 constexpr float kLearnMute = 0.05f;
+// Lowered, the echo is still heard as words in a quiet room: away from the
+// user's speech (kLearnHold frames after a frame of it) the frames are
+// replaced by the room's noise instead.
+constexpr int kLearnHold = 20;
 // The noise floor follows the quietest frames down at once and rises by
 // about 1 dB a second.
 constexpr double kNoiseRise = 1.0023;
@@ -59,6 +63,8 @@ struct EchoCanceller::State {
   int farAt = 0;
   // Far-end frames heard since the start, while the filter learns.
   int learnt = 0;
+  // Frames left in which the guard only lowers, after one taken for the user.
+  int userHold = 0;
   // Level of the echo against the far end, in dB. It starts as loud as the
   // far end (the first echo has not arrived yet when the far end starts, so
   // it cannot start from what is heard) and comes down to the room's.
@@ -73,7 +79,8 @@ struct EchoCanceller::State {
   int missed = 0;
   bool open = false;
 
-  // Lowers frames that are no louder than the echo while the filter learns.
+  // While the filter learns: frames no louder than the echo become the
+  // room's noise, or are lowered close to the user's speech.
   void guard(const spx_int16_t* near, spx_int16_t* out);
   // Once learnt: replaces frames of which the filter removed nearly
   // everything, as what is left of them is echo.
@@ -93,9 +100,18 @@ void EchoCanceller::State::guard(const spx_int16_t* near, spx_int16_t* out) {
   if (nearEnergy <= 0) return;
   const double ratio = dB(nearEnergy) - dB(far);
   lossDb += ratio > lossDb ? kLossUpDb : -kLossDownDb;
-  if (dB(energyOf(out)) >= dB(far) + lossDb + kLearnMarginDb) return;
-  // Only lowered: while the filter learns, these frames hold much of the
-  // user's speech too, and what is left of it still helps the recogniser.
+  if (dB(energyOf(out)) >= dB(far) + lossDb + kLearnMarginDb) {
+    userHold = kLearnHold;
+    return;
+  }
+  if (userHold == 0) {
+    quiet(out);
+    return;
+  }
+  --userHold;
+  // Only lowered near the user's loud frames: while the filter learns, these
+  // frames hold much of the user's speech too, and what is left of it still
+  // helps the recogniser.
   for (uint32_t i = 0; i < kFrame; ++i) out[i] = static_cast<spx_int16_t>(out[i] * kLearnMute);
 }
 
@@ -227,6 +243,7 @@ void EchoCanceller::reset() {
   state_->farEnergy.fill(0);
   state_->learnt = 0;
   state_->lossDb = kLossStartDb;
+  state_->userHold = 0;
   state_->open = false;
 }
 

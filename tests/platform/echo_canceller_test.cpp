@@ -159,6 +159,20 @@ TEST(EchoCancellerResidue, WhatTheFilterLeavesBecomesTheRoomsNoise) {
   EXPECT_GE(energyDb(gated, learnt), noiseDb - 8.0);  // noise, not a hole
 }
 
+// Lowered, the echo of the first seconds is still speech to a recogniser in
+// a quiet room: away from the user's speech it becomes the room's noise.
+TEST(EchoCancellerLearning, TheEchoWhileLearningBecomesTheRoomsNoise) {
+  const Room r = room(false);
+  const size_t from = kQuiet + kRate / 2, learning = kQuiet + kRate * 3;
+  const std::vector<float> out = cancel(r, EchoSettings{});
+  const std::vector<float> learnt(out.begin() + long(from), out.begin() + long(learning));
+  const double noiseDb = energyDb(r.near, 0, kQuiet);
+  std::printf("while learning: %.1f dB with bursts of %.1f dB; noise %.1f dB\n",
+              energyDb(learnt, 0), burstsDb(learnt, 0), noiseDb);
+  EXPECT_LE(burstsDb(learnt, 0), 3.0);
+  EXPECT_LE(energyDb(learnt, 0), noiseDb + 3.0);
+}
+
 TEST(EchoCancellerResidue, TheUserTalkingOverTheLearntEchoIsKept) {
   const size_t userAfter = kRate * 6;
   const Room r = room(true, userAfter);
