@@ -24,12 +24,13 @@ const std::string kLongEnglish =
 // The microphone has its noise floor, as a real one does: the recogniser
 // hears no words in noise, where it would in digital silence.
 //
-// Known gap: about one run in ten still interrupts itself. The rig's
-// loopback drops a few tens of milliseconds now and then when the machine is
-// busy, which lengthens the echo's path at once; the filter then removes
-// almost nothing for seconds while it learns the new path, and that echo is
-// loud enough to count as the user. Too often to gate every landing on it;
-// run with --gtest_also_run_disabled_tests to see it.
+// Known gap: on a busy machine it still interrupts itself now and then (3
+// of 10 runs beside another audio test and a compile, 0 of 6 beside a CPU
+// hog alone). The rig's loopback drops a few tens of milliseconds when the
+// machine is busy, which lengthens the echo's path at once; the filter then
+// removes almost nothing for a second or more while it learns the new path,
+// and that echo is loud enough to count as the user. Too often to gate every
+// landing on it; run with --gtest_also_run_disabled_tests to see it.
 TEST(BargeIn, DISABLED_OwnVoiceIsNotTakenForTheUser) {
   AudioRig rig(/*loopback=*/true);
   NoiseFloor noise(rig);
