@@ -36,6 +36,12 @@ constexpr int kGateRelease = 10;
 constexpr double kLossDownDb = 0.2;
 constexpr double kLossUpDb = 0.05;
 constexpr double kLossStartDb = 0.0;
+// What the filter removes is followed over about 0.1 s of frames that are
+// clearly above the room's noise while the far end sounds (energies, so that
+// the loud frames rule); this much counts as cancelling.
+constexpr double kRemovalStep = 0.1;
+constexpr double kRemovalHeardDb = 10.0;
+constexpr double kCancellingDb = 15.0;
 
 double energyOf(const spx_int16_t* s) {
   double sum = 0;
@@ -78,6 +84,10 @@ struct EchoCanceller::State {
   int heard = 0;
   int missed = 0;
   bool open = false;
+  // Smoothed energies of what the microphone heard and what the filter left
+  // of it (before the preprocessor and the gate).
+  double heardEnergy = 0;
+  double leftEnergy = 0;
 
   // While the filter learns: frames no louder than the echo become the
   // room's noise, or are lowered close to the user's speech.
@@ -214,6 +224,12 @@ void EchoCanceller::process(const float* near, const float* far, float* out) {
   state_->followNoise(in);
   state_->farAt = (state_->farAt + 1) % kFarFrames;
   state_->farEnergy[size_t(state_->farAt)] = energyOf(ref);
+  const double nearEnergy = energyOf(in);
+  if (state_->loudestFar() >= kFarActive &&
+      dB(nearEnergy) >= dB(state_->noiseFloor) + kRemovalHeardDb) {
+    state_->heardEnergy += kRemovalStep * (nearEnergy - state_->heardEnergy);
+    state_->leftEnergy += kRemovalStep * (energyOf(res) - state_->leftEnergy);
+  }
   bool farSounds = false;
   for (uint32_t i = 0; i < kFrame && !farSounds; ++i) farSounds = ref[i] != 0;
   if (farSounds)
@@ -237,6 +253,11 @@ void EchoCanceller::process(const float* near, const float* far, float* out) {
   for (uint32_t i = 0; i < kFrame; ++i) out[i] = static_cast<float>(res[i]) / 32768.0f;
 }
 
+bool EchoCanceller::cancelling() const {
+  return state_->heardEnergy > 0 &&
+         dB(state_->heardEnergy) - dB(state_->leftEnergy) >= kCancellingDb;
+}
+
 void EchoCanceller::reset() {
   if (state_->echo) speex_echo_state_reset(state_->echo);
   state_->farHold = 0;
@@ -245,6 +266,8 @@ void EchoCanceller::reset() {
   state_->lossDb = kLossStartDb;
   state_->userHold = 0;
   state_->open = false;
+  state_->heardEnergy = 0;
+  state_->leftEnergy = 0;
 }
 
 }  // namespace brevalo

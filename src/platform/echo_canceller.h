@@ -47,6 +47,9 @@ class EchoCanceller {
   // One frame of kFrame samples each: near (microphone), far (what played at
   // that time) and the cleaned output. out may alias near.
   void process(const float* near, const float* far, float* out);
+  // Whether the filter now removes most of the echo it hears: its path then
+  // matches the far end as given, whatever timing says.
+  bool cancelling() const;
   void reset();
 
  private:

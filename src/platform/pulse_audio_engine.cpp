@@ -49,12 +49,15 @@ constexpr int64_t kEchoPlace = kCaptureRate * 20 / 1000;
 constexpr int64_t kMaxFarOffset = kCaptureRate * 2;
 // The alignment is kept steady (the canceller hates jumps): the server's
 // timing jitters by several milliseconds, so the alignment moves only when
-// kSteadyDeviations estimates in a row are off by more than kRealign to the
-// same side (playback stalled and resumed), or at once by more than
-// kRealignAtOnce.
+// kSteadyDeviations estimates in a row over at least kSteadySpan are off by
+// more than kRealign to the same side (playback stalled and resumed). When
+// the process falls behind on a busy machine, the estimates of the backlog
+// it then works through are off by a fragment or so, all at once and all to
+// one side: only time, and a filter that stops removing the echo, tell them
+// from a real shift.
 constexpr int64_t kRealign = kCaptureRate * 16 / 1000;
-constexpr int64_t kRealignAtOnce = kCaptureRate * 100 / 1000;
 constexpr size_t kSteadyDeviations = 5;
+constexpr pa_usec_t kSteadySpan = 300 * PA_USEC_PER_MSEC;
 // Far-end audio kept behind the cursor, and at most in all.
 constexpr int64_t kFarKeep = kCaptureRate;
 constexpr size_t kFarMax = kCaptureRate * 30;
@@ -238,6 +241,7 @@ class PulseAudioEngine final : public AudioEngine {
   int64_t farOffset_ = 0;
   EchoDelayEstimator delay_;
   std::vector<int64_t> deviations_;  // recent estimates off to one side
+  pa_usec_t deviatingSince_ = 0;     // when the first of them was made
   SpeexResamplerState* resampler_ = nullptr;
 
   std::optional<AudioFormat> connectedFormat_;
@@ -555,7 +559,7 @@ void PulseAudioEngine::align(size_t pendingFrames) {
   const int64_t at = (int64_t(played) - latency) * kCaptureRate / int64_t(PA_USEC_PER_SEC) -
                      int64_t(pendingFrames);
   const int64_t deviation = at - farCursor_;
-  if (!farAligned_ || std::llabs(deviation) > kRealignAtOnce) {
+  if (!farAligned_) {
     farCursor_ = at;
     farAligned_ = true;
     deviations_.clear();
@@ -565,8 +569,15 @@ void PulseAudioEngine::align(size_t pendingFrames) {
       (!deviations_.empty() && (deviations_.back() > 0) != (deviation > 0)))
     deviations_.clear();
   if (std::llabs(deviation) <= kRealign) return;
+  // A filter that removes the echo has its path: the timing is what is off.
+  if (canceller_ && canceller_->cancelling()) {
+    deviations_.clear();
+    return;
+  }
+  const pa_usec_t now = pa_rtclock_now();
+  if (deviations_.empty()) deviatingSince_ = now;
   deviations_.push_back(deviation);
-  if (deviations_.size() < kSteadyDeviations) return;
+  if (deviations_.size() < kSteadyDeviations || now - deviatingSince_ < kSteadySpan) return;
   std::nth_element(deviations_.begin(), deviations_.begin() + deviations_.size() / 2,
                    deviations_.end());
   farCursor_ += deviations_[deviations_.size() / 2];

@@ -183,5 +183,30 @@ TEST(EchoCancellerResidue, TheUserTalkingOverTheLearntEchoIsKept) {
   EXPECT_GE(kept, 0.9 * ungated);
 }
 
+// The engine trusts a filter that removes the echo over its own timing of
+// the streams, so the filter must say soon when the far end it is given no
+// longer matches the echo (here read 20 ms later from a point on).
+TEST(EchoCancellerPath, SaysWhenTheFarEndNoLongerMatchesTheEcho) {
+  const Room r = room(false);
+  const size_t learnt = kQuiet + kRate * 5, jump = kQuiet + kRate * 8;
+  const size_t shift = kRate * 20 / 1000;
+  EchoCanceller canceller;
+  std::vector<float> out(kFrame);
+  size_t frames = 0, cancelling = 0, lostAfter = 0;
+  for (size_t i = 0; i + shift + kFrame <= r.near.size(); i += kFrame) {
+    canceller.process(r.near.data() + i, r.far.data() + (i >= jump ? i + shift : i), out.data());
+    if (i >= learnt && i < jump) {
+      ++frames;
+      cancelling += canceller.cancelling() ? 1 : 0;
+    }
+    if (i >= jump && lostAfter == 0 && !canceller.cancelling()) lostAfter = i - jump + kFrame;
+  }
+  std::printf("cancelling in %zu of %zu frames; lost %.2f s after the shift\n", cancelling, frames,
+              double(lostAfter) / kRate);
+  EXPECT_GE(cancelling, frames * 95 / 100);
+  ASSERT_GT(lostAfter, 0u);
+  EXPECT_LE(lostAfter, kRate * 3 / 10);
+}
+
 }  // namespace
 }  // namespace brevalo::test
