@@ -85,8 +85,11 @@ set-default-sink speaker
 set-default-source micsink.monitor
 PA
     # -n: none of the system's start-up scripts; no autospawn, no idle exit.
+    # Realtime where allowed, as a desktop's sound server runs: otherwise a
+    # busy machine starves it and the loopback's echo path drifts, which no
+    # room does.
     pulseaudio --daemonize=no -n --file="$dir/rig.pa" --exit-idle-time=-1 \
-      --use-pid-file=no --system=no --disallow-exit=no --realtime=no --high-priority=no \
+      --use-pid-file=no --system=no --disallow-exit=no --realtime=yes --high-priority=yes \
       --log-target=file:"$dir/pulse.log" --log-level=notice >/dev/null 2>&1 </dev/null &
     echo $! >"$dir/pulse.pid"
     for _ in $(seq 100); do

@@ -22,16 +22,11 @@ const std::string kLongEnglish =
     R"(sag {"stimme":"espeak-ng:gmw/en-US","text":"The weather today is mild with a light wind from the west, and in the evening the sky will clear, so tomorrow morning will be cold and bright across the whole region."})";
 
 // The microphone has its noise floor, as a real one does: the recogniser
-// hears no words in noise, where it would in digital silence.
-//
-// Known gap: on a busy machine it still interrupts itself now and then (3
-// of 10 runs beside another audio test and a compile, 0 of 6 beside a CPU
-// hog alone). The rig's loopback drops a few tens of milliseconds when the
-// machine is busy, which lengthens the echo's path at once; the filter then
-// removes almost nothing for a second or more while it learns the new path,
-// and that echo is loud enough to count as the user. Too often to gate every
-// landing on it; run with --gtest_also_run_disabled_tests to see it.
-TEST(BargeIn, DISABLED_OwnVoiceIsNotTakenForTheUser) {
+// hears no words in noise, where it would in digital silence. Run beside
+// other audio tests and a compile, this once failed about one run in five:
+// timing estimates made while the process was behind moved the far end,
+// and the echo the lost filter then let through was taken for the user.
+TEST(BargeIn, OwnVoiceIsNotTakenForTheUser) {
   AudioRig rig(/*loopback=*/true);
   NoiseFloor noise(rig);
   Child child({"en-US"}, rig.childEnvMap());
