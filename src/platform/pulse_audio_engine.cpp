@@ -18,6 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/echo_delay.h"
@@ -56,6 +57,7 @@ constexpr int64_t kMaxFarOffset = kCaptureRate * 2;
 // one side: only time, and a filter that stops removing the echo, tell them
 // from a real shift.
 constexpr int64_t kRealign = kCaptureRate * 16 / 1000;
+constexpr int64_t kRealignAtRestart = kCaptureRate * 100 / 1000;
 constexpr size_t kSteadyDeviations = 5;
 constexpr pa_usec_t kSteadySpan = 300 * PA_USEC_PER_MSEC;
 // Far-end audio kept behind the cursor, and at most in all.
@@ -234,6 +236,7 @@ class PulseAudioEngine final : public AudioEngine {
   // Playback started after a pause: until the server's timing shows it
   // playing, the far end's place is not known and is asked for.
   bool awaitingStart_ = false;
+  bool farRestarted_ = false;     // the first timing after such a start is due
   pa_usec_t startWrittenAt_ = 0;  // wall clock
   pa_operation* timingRequest_ = nullptr;
   // Echo delay the server's timing does not account for, found from the
@@ -544,6 +547,7 @@ void PulseAudioEngine::align(size_t pendingFrames) {
         timing && timing->playing && pa_timeval_load(&timing->timestamp) > startWrittenAt_;
     if (fresh) {
       awaitingStart_ = false;
+      farRestarted_ = true;
     } else {
       requestTiming();
       if (!timing || !timing->playing) return;
@@ -559,7 +563,10 @@ void PulseAudioEngine::align(size_t pendingFrames) {
   const int64_t at = (int64_t(played) - latency) * kCaptureRate / int64_t(PA_USEC_PER_SEC) -
                      int64_t(pendingFrames);
   const int64_t deviation = at - farCursor_;
-  if (!farAligned_) {
+  // Nothing plays while idle, so a new start may move the far end's timeline
+  // by the pause: far beyond the timing's jitter, that is followed at once.
+  const bool restart = std::exchange(farRestarted_, false);
+  if (!farAligned_ || (restart && std::llabs(deviation) > kRealignAtRestart)) {
     farCursor_ = at;
     farAligned_ = true;
     deviations_.clear();
