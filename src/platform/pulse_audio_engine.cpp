@@ -51,11 +51,11 @@ constexpr int64_t kMaxFarOffset = kCaptureRate * 2;
 // The alignment is kept steady (the canceller hates jumps): the server's
 // timing jitters by several milliseconds, so the alignment moves only when
 // kSteadyDeviations estimates in a row over at least kSteadySpan are off by
-// more than kRealign to the same side (playback stalled and resumed). When
-// the process falls behind on a busy machine, the estimates of the backlog
-// it then works through are off by a fragment or so, all at once and all to
-// one side: only time, and a filter that stops removing the echo, tell them
-// from a real shift.
+// more than kRealign to the same side (playback stalled and resumed). On a
+// busy machine the estimates can also be off by 16 ms or more to one side,
+// several at one instant or for a while, with the echo's path unmoved: only
+// time, and a filter that stops removing the echo, tell them from a real
+// shift.
 constexpr int64_t kRealign = kCaptureRate * 16 / 1000;
 constexpr int64_t kRealignAtRestart = kCaptureRate * 100 / 1000;
 constexpr size_t kSteadyDeviations = 5;
