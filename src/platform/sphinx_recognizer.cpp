@@ -1015,6 +1015,9 @@ std::unique_ptr<Recognizer> makeRecognizer(const std::string& localeCode) {
   }
   ngram_model_t* model = ngram_model_read(config, lm.c_str(), NGRAM_AUTO, ps_get_logmath(decoder));
   cmd_ln_free_r(config);  // the decoder keeps its own reference
+  // Started without -lm, the decoder has no search yet: the search is built
+  // with the first request's hint words. One already there would come from
+  // a configuration this code does not know, so it is refused.
   if (!model || ps_get_search(decoder) ||
       cmd_ln_float32_r(ps_get_config(decoder), "-samprate") < 1000.0f) {
     if (model) ngram_model_free(model);
