@@ -24,8 +24,8 @@ const std::string kLongEnglish =
 // The microphone has its noise floor, as a real one does: the recogniser
 // hears no words in noise, where it would in digital silence. Run beside
 // other audio tests and a compile, this once failed about one run in five:
-// timing estimates made while the process was behind moved the far end,
-// and the echo the lost filter then let through was taken for the user.
+// timing estimates that were off on the busy machine moved the far end, and
+// the echo the lost filter then let through was taken for the user.
 TEST(BargeIn, OwnVoiceIsNotTakenForTheUser) {
   AudioRig rig(/*loopback=*/true);
   NoiseFloor noise(rig);

@@ -157,12 +157,11 @@ TEST_F(EchoCancel, RemovesTheOwnVoiceHeardThroughTheSpeaker) {
   RecordProperty("cancelled_db", std::to_string(cancelledDb));
   std::printf("echo heard %.1f dB, with cancellation %.1f dB\n", openDb, cancelledDb);
   EXPECT_GT(openDb, -40) << "the loopback does not reach the microphone";
-  // Judged on 5 s windows: on a busy machine the rig's loopback can
-  // underrun, which lengthens the echo path at once and for good (a room
-  // does not do that), and the canceller needs a few seconds to follow; on
-  // the loaded test machine one window in five now and then keeps most of
-  // its echo. Most of the own speech must still be removed well, and all of
-  // it but that one window somewhat.
+  // Judged on 5 s windows: on a busy machine the echo's path (or the far
+  // end's alignment against it) can move, and the canceller needs a second
+  // or more to follow; on the loaded test machine one window in five now
+  // and then kept most of its echo. Most of the own speech must still be
+  // removed well, and all of it but that one window somewhat.
   const size_t window = 16000 * 5;
   std::vector<double> reductions;
   for (size_t at = 0; at + window <= std::min(open.size(), cancelled.size()); at += window)
