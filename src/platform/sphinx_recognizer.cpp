@@ -58,6 +58,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "platform/espeak_access.h"
@@ -351,11 +352,17 @@ std::string modelPhonesFromEspeak(const std::string& espeakPhonemes,
 
 std::set<std::string> dictionaryPhones(const fs::path& dictionary) {
   // The whole dictionary in one read and a plain scan: it has over a
-  // hundred thousand lines, and stream parsing cost a noticeable part of the
-  // start-up.
-  std::set<std::string> phones;
-  std::ifstream in(dictionary, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // hundred thousand lines, and both stream parsing and a string for every
+  // phone read cost a noticeable part of the start-up. A few dozen phones
+  // recur, so each is looked up as a view first.
+  std::string text;
+  if (std::ifstream in{dictionary, std::ios::binary | std::ios::ate}) {
+    text.resize(static_cast<size_t>(std::max<std::streamoff>(0, in.tellg())));
+    in.seekg(0);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(std::max<std::streamsize>(0, in.gcount())));
+  }
+  std::set<std::string, std::less<>> phones;
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
   size_t at = 0;
   while (at < text.size()) {
@@ -368,11 +375,12 @@ std::set<std::string> dictionaryPhones(const fs::path& dictionary) {
       while (i < end && blank(text[i])) ++i;
       const size_t start = i;
       while (i < end && !blank(text[i])) ++i;
-      if (i > start) phones.emplace(text, start, i - start);
+      const std::string_view phone(text.data() + start, i - start);
+      if (!phone.empty() && phones.find(phone) == phones.end()) phones.emplace(phone);
     }
     at = end + 1;
   }
-  return phones;
+  return {phones.begin(), phones.end()};
 }
 
 std::string dictionaryForm(const std::string& word) {
@@ -416,8 +424,10 @@ namespace {
 // it sounds like, and no hint words turn up where nobody said them.
 constexpr float kHintWeight = 20.0f;
 // Samples handed to the decoder at once; fixed so that results do not depend
-// on how the audio happened to arrive.
-constexpr size_t kBlockSamples = 1024;
+// on how the audio happened to arrive. 20 ms at 16 kHz, the microphone's own
+// fragment: the end of speech is seen within 20 ms of its audio arriving,
+// not only once a longer block has filled.
+constexpr size_t kBlockSamples = 320;
 // Live audio comes every 0.1 s or so; this long without any while speech is
 // under way means it has stopped.
 constexpr std::chrono::milliseconds kAudioStall{500};
@@ -998,10 +1008,13 @@ std::unique_ptr<Recognizer> makeRecognizer(const std::string& localeCode) {
   // enough not to hold back the sentence, and the shorter segments measured
   // no worse on the recordings. The two best Gaussians per frame (of 4) and
   // at most 5000 active HMMs per frame (of 30000) cost a quarter less CPU
-  // and measured no worse either.
-  std::vector<std::string> args = {"-hmm",   acoustic,   "-dict", dictionary,  "-vad_postspeech",
-                                   "15",     "-topn",    "2",     "-maxhmmpf", "5000",
-                                   "-logfn", "/dev/null"};
+  // and measured no worse either. At most five word ends per frame, and a
+  // window of five frames for the second pass's candidates (of 25), gave the
+  // same transcripts at an eighth less CPU, and the second pass at the end
+  // of an utterance, which the sentence waits for, runs a third faster.
+  std::vector<std::string> args = {
+      "-hmm",      acoustic, "-dict",   dictionary, "-vad_postspeech", "15", "-topn",  "2",
+      "-maxhmmpf", "5000",   "-maxwpf", "5",        "-fwdflatsfwin",   "5",  "-logfn", "/dev/null"};
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>("brevalo"));
   for (auto& a : args) argv.push_back(a.data());
