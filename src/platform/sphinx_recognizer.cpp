@@ -1013,8 +1013,8 @@ std::unique_ptr<Recognizer> makeRecognizer(const std::string& localeCode) {
   // same transcripts at an eighth less CPU, and the second pass at the end
   // of an utterance, which the sentence waits for, runs a third faster.
   // Narrower beams at word ends (1e-30 and 7e-25, of 1e-40 and 7e-29) cost
-  // another tenth less and measured no worse; the main beams did: 1e-44 of
-  // 1e-48 lost a word in eight.
+  // another tenth less and measured no worse. Narrowing the main beam did
+  // not: 1e-44 (of 1e-48) took the word error rate from 0.32 to 0.42.
   std::vector<std::string> args = {
       "-hmm",        acoustic, "-dict",   dictionary, "-vad_postspeech", "15", "-topn",   "2",
       "-maxhmmpf",   "5000",   "-maxwpf", "5",        "-fwdflatsfwin",   "5",  "-lpbeam", "1e-30",
