@@ -424,9 +424,10 @@ namespace {
 // it sounds like, and no hint words turn up where nobody said them.
 constexpr float kHintWeight = 20.0f;
 // Samples handed to the decoder at once; fixed so that results do not depend
-// on how the audio happened to arrive. 20 ms at 16 kHz, the microphone's own
-// fragment: the end of speech is seen within 20 ms of its audio arriving,
-// not only once a longer block has filled.
+// on how the audio happened to arrive. Short (20 ms at 16 kHz) because audio
+// that has arrived waits for its block to fill: after a replayed ring the
+// blocks are out of step with the microphone's buffers, and the end of
+// speech is seen that much later.
 constexpr size_t kBlockSamples = 320;
 // Live audio comes every 0.1 s or so; this long without any while speech is
 // under way means it has stopped.
