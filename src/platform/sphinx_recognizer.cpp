@@ -1009,13 +1009,13 @@ std::unique_ptr<Recognizer> makeRecognizer(const std::string& localeCode) {
   // enough not to hold back the sentence, and the shorter segments measured
   // no worse on the recordings. The two best Gaussians per frame (of 4) and
   // at most 5000 active HMMs per frame (of 30000) cost a quarter less CPU
-  // and measured no worse either. At most five word ends per frame, and a
-  // window of five frames for the second pass's candidates (of 25), gave the
-  // same transcripts at an eighth less CPU, and the second pass at the end
-  // of an utterance, which the sentence waits for, runs a third faster.
-  // Narrower beams at word ends (1e-30 and 7e-25, of 1e-40 and 7e-29) cost
-  // another tenth less and measured no worse. Narrowing the main beam did
-  // not: 1e-44 (of 1e-48) took the word error rate from 0.32 to 0.42.
+  // and measured no worse either. At most five word ends per frame, a
+  // window of five frames for the second pass's candidates (of 25) and
+  // narrower beams at word ends (1e-30 and 7e-25, of 1e-40 and 7e-29)
+  // together cost about a quarter less CPU in decoding, at the same word
+  // error rate; the second pass at the end of an utterance, which the
+  // sentence waits for, runs a third faster. A narrower main beam cost
+  // words: 1e-44 (of 1e-48) took the word error rate from 0.32 to 0.42.
   std::vector<std::string> args = {
       "-hmm",        acoustic, "-dict",   dictionary, "-vad_postspeech", "15", "-topn",   "2",
       "-maxhmmpf",   "5000",   "-maxwpf", "5",        "-fwdflatsfwin",   "5",  "-lpbeam", "1e-30",
