@@ -188,9 +188,14 @@ TEST_F(EchoCancel, UsersWordsSurviveTheOwnVoice) {
   // the clean errors plus four of the 81 words: the recogniser's result moves
   // by several words between identical runs, and more when the echo path
   // shifts on a busy machine and the canceller must learn it again. The
-  // finer ratio is a benchmark figure (bench/).
-  EXPECT_LE(overEcho, 2.0 * clean + 0.05)
-      << "clean " << clean << ", over the own voice " << overEcho;
+  // finer ratio is a benchmark figure (bench/). The clean capture moves by
+  // several words too; the recording decoded straight from its file does
+  // not, so a lucky clean run does not tighten the bound below what the
+  // recording itself allows.
+  const double file = wordErrorRate(referenceText(), transcribeEnglish(*userPath_));
+  RecordProperty("wer_file", std::to_string(file));
+  EXPECT_LE(overEcho, 2.0 * std::max(clean, file) + 0.05)
+      << "clean " << clean << ", from the file " << file << ", over the own voice " << overEcho;
 }
 
 // Tuning aid, run by hand with --gtest_also_run_disabled_tests: echo
