@@ -535,7 +535,12 @@ def speech_start(binary, trials):
     try:
         listener, _ = start_listener(binary, rig)
         watch = SpeakerWatch(rig.env())
-        time.sleep(1.0)
+        # The null sink holds back playback that starts within about two
+        # seconds of a new reader on its monitor: pacat's first sound came
+        # after 1.67 s with the reader 0.2 s old, after 0.06 s with it 1 s
+        # old, and ours after 0.3-1.2 s in the first two seconds. A desktop
+        # has no such reader, so the trials wait until it has settled.
+        time.sleep(3.0)
 
         def settle():
             deadline = time.monotonic() + 15
