@@ -702,7 +702,7 @@ def main():
             ("3", lambda: idle_listening(args.binary, 20 if quick else 60)),
             ("4", lambda: rss_growth(args.binary, 30 if quick else 100, tmp)),
             ("5", lambda: speech_start(args.binary, 3 if quick else 6)),
-            ("6", lambda: echo(args.probe, 1, tmp)),
+            ("6", lambda: echo(args.probe, 1 if quick else 3, tmp)),
         ]
         for key, step in steps:
             if key not in args.only:
