@@ -626,10 +626,13 @@ def echo(probe, runs, tmp):
             open_db, cancelled_db = energy_db(opened, 0, end), energy_db(cancelled, 0, end)
             totals.append(open_db - cancelled_db)
             open_dbs.append(open_db)
-            # Spread over 5 s windows of the own speech.
-            for i in range(0, end - 40000 + 1, 80000):
-                j = min(i + 80000, end)
+            # Spread over 5 s windows of the own speech; a rest shorter than
+            # 2.5 s joins the last window rather than being left out.
+            i = 0
+            while i < end:
+                j = i + 80000 if end - (i + 80000) >= 40000 else end
                 reductions.append(energy_db(opened, i, j) - energy_db(cancelled, i, j))
+                i = j
             clean_hyp, _, _ = sphinx_transcript(capture("clean", "--cancel", "on",
                                                         "--user", user))
             over_hyp, _, _ = sphinx_transcript(capture("over", "--cancel", "on", "--own", own,
