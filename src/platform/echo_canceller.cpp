@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <vector>
 
 namespace brevalo {
 
@@ -42,6 +43,19 @@ constexpr double kLossStartDb = 0.0;
 constexpr double kRemovalStep = 0.1;
 constexpr double kRemovalHeardDb = 10.0;
 constexpr double kCancellingDb = 15.0;
+// The microphone hears nothing but the echo while its loudness follows the
+// far end's, at some lag within the tail, as closely as a copy's does (5 ms
+// envelopes over 0.25 s, checked every other frame). That holds through a
+// filter that has lost the echo's path, and breaks soon after a user starts
+// talking. Once it holds, it lasts down to kEchoOnlyStays, over the dip
+// while the path moves; for kEchoOnlyAfter frames after it, a frame must
+// also be louder than the echo to open the residue gate.
+constexpr int kEnvBlock = 80;
+constexpr int kEnvWindow = 50;
+constexpr int kEnvEvery = 2;
+constexpr double kEchoOnlyCorrelation = 0.97;
+constexpr double kEchoOnlyStays = 0.85;
+constexpr int kEchoOnlyAfter = 50;
 
 double energyOf(const spx_int16_t* s) {
   double sum = 0;
@@ -88,6 +102,19 @@ struct EchoCanceller::State {
   // of it (before the preprocessor and the gate).
   double heardEnergy = 0;
   double leftEnergy = 0;
+  // Envelopes of the microphone and the far end (rings of kEnvWindow plus
+  // the tail's lags), and whether the microphone now hears only the echo.
+  std::vector<float> nearEnv, farEnv;
+  int64_t envBlocks = 0;
+  int envLags = 0;
+  int sinceEnvCheck = 0;
+  bool echoOnly = false;
+  int sinceEchoOnly = kEchoOnlyAfter + 1;  // frames
+
+  // A filter that has lost the echo's path leaves it nearly whole, and then
+  // only this tells it from the user's voice.
+  void followEnvelopes(const spx_int16_t* near, const spx_int16_t* far);
+  bool hearsOnlyEcho() const;
 
   // While the filter learns: frames no louder than the echo become the
   // room's noise, or are lowered close to the user's speech.
@@ -100,6 +127,9 @@ struct EchoCanceller::State {
   // Energy of the loudest far frame within the tail.
   double loudestFar() const { return *std::max_element(farEnergy.begin(), farEnergy.end()); }
   void followNoise(const spx_int16_t* frame);
+  void followLoss(double nearEnergy, double far) {
+    lossDb += dB(nearEnergy) - dB(far) > lossDb ? kLossUpDb : -kLossDownDb;
+  }
 };
 
 void EchoCanceller::State::guard(const spx_int16_t* near, spx_int16_t* out) {
@@ -108,8 +138,11 @@ void EchoCanceller::State::guard(const spx_int16_t* near, spx_int16_t* out) {
   ++learnt;
   const double nearEnergy = energyOf(near);
   if (nearEnergy <= 0) return;
-  const double ratio = dB(nearEnergy) - dB(far);
-  lossDb += ratio > lossDb ? kLossUpDb : -kLossDownDb;
+  followLoss(nearEnergy, far);
+  if (echoOnly) {
+    quiet(out);
+    return;
+  }
   if (dB(energyOf(out)) >= dB(far) + lossDb + kLearnMarginDb) {
     userHold = kLearnHold;
     return;
@@ -132,8 +165,17 @@ void EchoCanceller::State::gate(const spx_int16_t* near, spx_int16_t* out) {
     missed = kGateRelease;
     return;
   }
-  const double kept = dB(energyOf(out)) - dB(energyOf(near));
-  if (kept >= -settings.residualGapDb) {
+  const double nearEnergy = energyOf(near);
+  // The echo's level may change with the speaker's volume: it is followed
+  // on the frames that are surely echo.
+  if (echoOnly && nearEnergy > 0) followLoss(nearEnergy, far);
+  const double kept = dB(energyOf(out)) - dB(nearEnergy);
+  // Just after the microphone heard only the echo, a frame the filter left
+  // whole is taken for the user's only if it is louder than the echo: the
+  // envelopes part for a moment when the echo's path moves, too.
+  const bool louderThanEcho = dB(nearEnergy) >= dB(far) + lossDb + kLearnMarginDb;
+  if (kept >= -settings.residualGapDb && !echoOnly &&
+      (sinceEchoOnly > kEchoOnlyAfter || louderThanEcho)) {
     ++heard;
     missed = 0;
   } else {
@@ -146,6 +188,54 @@ void EchoCanceller::State::gate(const spx_int16_t* near, spx_int16_t* out) {
   if (missed >= kGateRelease) open = false;
   if (missed == 0 && open) return;
   quiet(out);
+}
+
+void EchoCanceller::State::followEnvelopes(const spx_int16_t* near, const spx_int16_t* far) {
+  const size_t span = nearEnv.size();
+  for (uint32_t b = 0; b < kFrame; b += kEnvBlock) {
+    double n = 0, f = 0;
+    for (uint32_t i = b; i < b + kEnvBlock; ++i) {
+      n += double(near[i]) * near[i];
+      f += double(far[i]) * far[i];
+    }
+    const size_t slot = size_t(envBlocks % int64_t(span));
+    nearEnv[slot] = float(std::sqrt(n / kEnvBlock));
+    farEnv[slot] = float(std::sqrt(f / kEnvBlock));
+    ++envBlocks;
+  }
+  sinceEchoOnly = echoOnly ? 0 : sinceEchoOnly + 1;
+  if (++sinceEnvCheck < kEnvEvery) return;
+  sinceEnvCheck = 0;
+  echoOnly = settings.muteEchoOnly && loudestFar() >= kFarActive && envBlocks >= int64_t(span) &&
+             hearsOnlyEcho();
+}
+
+bool EchoCanceller::State::hearsOnlyEcho() const {
+  const int64_t span = int64_t(nearEnv.size());
+  const int64_t first = envBlocks - kEnvWindow;
+  auto nearAt = [&](int64_t t) { return double(nearEnv[size_t(t % span)]); };
+  auto farAt = [&](int64_t t) { return double(farEnv[size_t(t % span)]); };
+  double nearMean = 0, nearVar = 0;
+  for (int64_t t = first; t < envBlocks; ++t) nearMean += nearAt(t);
+  nearMean /= kEnvWindow;
+  for (int64_t t = first; t < envBlocks; ++t)
+    nearVar += (nearAt(t) - nearMean) * (nearAt(t) - nearMean);
+  if (nearVar <= 0) return false;
+  double best = -1;
+  for (int lag = 0; lag < envLags; ++lag) {
+    double farMean = 0;
+    for (int64_t t = first; t < envBlocks; ++t) farMean += farAt(t - lag);
+    farMean /= kEnvWindow;
+    double cov = 0, farVar = 0;
+    for (int64_t t = first; t < envBlocks; ++t) {
+      const double f = farAt(t - lag) - farMean;
+      cov += (nearAt(t) - nearMean) * f;
+      farVar += f * f;
+    }
+    if (farVar > 0) best = std::max(best, cov / std::sqrt(nearVar * farVar));
+  }
+  // Once it holds, it lasts over the dip while the path moves.
+  return best >= (echoOnly ? kEchoOnlyStays : kEchoOnlyCorrelation);
 }
 
 void EchoCanceller::State::quiet(spx_int16_t* out) {
@@ -179,6 +269,9 @@ void EchoCanceller::State::followNoise(const spx_int16_t* frame) {
 
 EchoCanceller::EchoCanceller(const EchoSettings& settings) : state_(std::make_unique<State>()) {
   state_->settings = settings;
+  state_->envLags = settings.tailSamples / kEnvBlock + 1;
+  state_->nearEnv.assign(size_t(kEnvWindow + state_->envLags), 0.0f);
+  state_->farEnv.assign(state_->nearEnv.size(), 0.0f);
   state_->echo = speex_echo_state_init(kFrame, settings.tailSamples);
   if (!state_->echo) return;
   int rate = kRate;
@@ -224,6 +317,7 @@ void EchoCanceller::process(const float* near, const float* far, float* out) {
   state_->followNoise(in);
   state_->farAt = (state_->farAt + 1) % kFarFrames;
   state_->farEnergy[size_t(state_->farAt)] = energyOf(ref);
+  state_->followEnvelopes(in, ref);
   const double nearEnergy = energyOf(in);
   if (state_->loudestFar() >= kFarActive &&
       dB(nearEnergy) >= dB(state_->noiseFloor) + kRemovalHeardDb) {
@@ -268,6 +362,12 @@ void EchoCanceller::reset() {
   state_->open = false;
   state_->heardEnergy = 0;
   state_->leftEnergy = 0;
+  std::fill(state_->nearEnv.begin(), state_->nearEnv.end(), 0.0f);
+  std::fill(state_->farEnv.begin(), state_->farEnv.end(), 0.0f);
+  state_->envBlocks = 0;
+  state_->sinceEnvCheck = 0;
+  state_->echoOnly = false;
+  state_->sinceEchoOnly = kEchoOnlyAfter + 1;
 }
 
 }  // namespace brevalo

@@ -30,6 +30,10 @@ struct EchoSettings {
   // frames it made this much (dB) quieter are taken for that and replaced
   // by the room's noise. 0 turns this off.
   double residualGapDb = 20;
+  // While the microphone hears only the echo, as a copy of the far end,
+  // every frame is taken for echo, whatever the filter made of it: a filter
+  // that lost the echo's path leaves it nearly whole.
+  bool muteEchoOnly = true;
 };
 
 class EchoCanceller {

@@ -44,7 +44,8 @@ struct Room {
 // filter leaves some of it.
 float loudspeaker(float x) { return std::tanh(6.0f * x) / 6.0f; }
 
-Room room(bool userTalks, size_t userAfter = kUserAfter, float (*speaker)(float) = nullptr) {
+Room room(bool userTalks, size_t userAfter = kUserAfter, float (*speaker)(float) = nullptr,
+          float userGain = 1.0f) {
   Room r;
   r.far.assign(kQuiet, 0.0f);
   const auto speech = clips(
@@ -58,7 +59,7 @@ Room room(bool userTalks, size_t userAfter = kUserAfter, float (*speaker)(float)
   if (userTalks) {
     const auto u = clips({"sense_and_sensibility_01_austen_64kb-0920"});
     for (size_t i = 0; kQuiet + userAfter + i < r.user.size() && i < u.size(); ++i)
-      r.user[kQuiet + userAfter + i] = u[i];
+      r.user[kQuiet + userAfter + i] = userGain * u[i];
   }
   std::mt19937 random(3);
   std::normal_distribution<float> noise(0.0f, 0.001f);
@@ -108,11 +109,18 @@ TEST(EchoCancellerLearning, TheFirstSecondsOfTheEchoAreMutedToo) {
   const Room r = room(false);
   const size_t learning = kQuiet + kRate * 3;
   const double echoDb = energyDb(r.near, kQuiet, learning);
-  const double guarded = echoDb - energyDb(cancel(r, EchoSettings{}), kQuiet, learning);
-  const double unguarded = echoDb - energyDb(cancel(r, withoutGuard()), kQuiet, learning);
-  std::printf("first 3 s: %.1f dB removed, %.1f dB without the guard\n", guarded, unguarded);
+  // The guard alone: in a room where the microphone never hears a plain copy
+  // of the far end, nothing else mutes the echo while the filter learns.
+  EchoSettings guardOnly, neither = withoutGuard();
+  guardOnly.muteEchoOnly = neither.muteEchoOnly = false;
+  const double guarded = echoDb - energyDb(cancel(r, guardOnly), kQuiet, learning);
+  const double unguarded = echoDb - energyDb(cancel(r, neither), kQuiet, learning);
+  const double all = echoDb - energyDb(cancel(r, EchoSettings{}), kQuiet, learning);
+  std::printf("first 3 s: %.1f dB removed by the guard, %.1f dB without it, %.1f dB with all\n",
+              guarded, unguarded, all);
   EXPECT_GE(guarded, 20.0);
   EXPECT_GE(guarded, unguarded + 8.0);
+  EXPECT_GE(all, guarded);
   // Later the filter does the work, with or without the guard.
   const double laterDb = energyDb(r.near, learning);
   EXPECT_GE(laterDb - energyDb(cancel(r, EchoSettings{}), learning), 20.0);
@@ -175,12 +183,23 @@ TEST(EchoCancellerLearning, TheEchoWhileLearningBecomesTheRoomsNoise) {
 
 TEST(EchoCancellerResidue, TheUserTalkingOverTheLearntEchoIsKept) {
   const size_t userAfter = kRate * 6;
-  const Room r = room(true, userAfter);
-  const size_t from = kQuiet + userAfter, to = r.near.size() - kFrame;
-  const double kept = keptOf(r, cancel(r, EchoSettings{}), from, to);
-  const double ungated = keptOf(r, cancel(r, withoutGate()), from, to);
-  std::printf("user's speech kept after learning: %.2f, %.2f without the gate\n", kept, ungated);
-  EXPECT_GE(kept, 0.9 * ungated);
+  // Louder than the echo, and about as loud as it.
+  for (float gain : {1.0f, 0.35f}) {
+    const Room r = room(true, userAfter, nullptr, gain);
+    const size_t from = kQuiet + userAfter, to = r.near.size() - kFrame;
+    const auto gated = cancel(r, EchoSettings{}), ungated = cancel(r, withoutGate());
+    const double kept = keptOf(r, gated, from, to), all = keptOf(r, ungated, from, to);
+    // The start is where the user's first words are, and where the echo
+    // alone was heard just before.
+    const double start = keptOf(r, gated, from, from + kRate);
+    const double allStart = keptOf(r, ungated, from, from + kRate);
+    std::printf(
+        "user at %.2f: speech kept after learning: %.2f, %.2f without the gate; "
+        "first second %.2f, %.2f without the gate\n",
+        gain, kept, all, start, allStart);
+    EXPECT_GE(kept, 0.9 * all) << gain;
+    EXPECT_GE(start, 0.8 * allStart) << gain;
+  }
 }
 
 // The engine trusts a filter that removes the echo over its own timing of
@@ -206,6 +225,42 @@ TEST(EchoCancellerPath, SaysWhenTheFarEndNoLongerMatchesTheEcho) {
   EXPECT_GE(cancelling, frames * 95 / 100);
   ASSERT_GT(lostAfter, 0u);
   EXPECT_LE(lostAfter, kRate * 3 / 10);
+}
+
+// When the echo's path moves by a few milliseconds (a device's buffer), the
+// filter removes next to nothing for a second or more while it learns the
+// path again, and what it leaves looks like the user talking over the echo.
+// With nobody talking it must still not come through; with the user talking
+// their words must.
+std::vector<float> cancelAcrossAMove(const Room& r, size_t at, long shift,
+                                     const EchoSettings& settings = {}) {
+  EchoCanceller canceller(settings);
+  std::vector<float> out(r.near.size(), 0.0f);
+  for (size_t i = 0; i + size_t(std::max(shift, 0L)) + kFrame <= r.near.size(); i += kFrame)
+    canceller.process(r.near.data() + i, r.far.data() + (i >= at ? size_t(long(i) + shift) : i),
+                      out.data() + i);
+  return out;
+}
+
+TEST(EchoCancellerPath, AnEchoTheFilterLostIsNotLetThrough) {
+  const size_t move = kQuiet + kRate * 6, after = move + kRate * 2;
+  const Room alone = room(false);
+  const Room talking = room(true, move - kQuiet + kRate / 2);
+  const size_t userFrom = move + kRate / 2, userTo = talking.near.size() - kFrame;
+  for (int shiftMs : {20, 5, -10}) {
+    const long shift = long(kRate) * shiftMs / 1000;
+    const double removed = energyDb(alone.near, move, after) -
+                           energyDb(cancelAcrossAMove(alone, move, shift), move, after);
+    const double kept = keptOf(talking, cancelAcrossAMove(talking, move, shift), userFrom, userTo);
+    const double ungated =
+        keptOf(talking, cancelAcrossAMove(talking, move, shift, withoutGate()), userFrom, userTo);
+    std::printf(
+        "path moved by %d ms: %.1f dB removed in the 2 s after; user talking: %.2f kept, "
+        "%.2f without the gate\n",
+        shiftMs, removed, kept, ungated);
+    EXPECT_GE(removed, 20.0) << shiftMs << " ms";
+    EXPECT_GE(kept, 0.9 * ungated) << shiftMs << " ms";
+  }
 }
 
 }  // namespace
