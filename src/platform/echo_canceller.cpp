@@ -8,6 +8,8 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/envelope.h"
+
 namespace brevalo {
 
 namespace {
@@ -211,29 +213,10 @@ void EchoCanceller::State::followEnvelopes(const spx_int16_t* near, const spx_in
 }
 
 bool EchoCanceller::State::hearsOnlyEcho() const {
-  const int64_t span = int64_t(nearEnv.size());
-  const int64_t first = envBlocks - kEnvWindow;
-  auto nearAt = [&](int64_t t) { return double(nearEnv[size_t(t % span)]); };
-  auto farAt = [&](int64_t t) { return double(farEnv[size_t(t % span)]); };
-  double nearMean = 0, nearVar = 0;
-  for (int64_t t = first; t < envBlocks; ++t) nearMean += nearAt(t);
-  nearMean /= kEnvWindow;
-  for (int64_t t = first; t < envBlocks; ++t)
-    nearVar += (nearAt(t) - nearMean) * (nearAt(t) - nearMean);
-  if (nearVar <= 0) return false;
   double best = -1;
-  for (int lag = 0; lag < envLags; ++lag) {
-    double farMean = 0;
-    for (int64_t t = first; t < envBlocks; ++t) farMean += farAt(t - lag);
-    farMean /= kEnvWindow;
-    double cov = 0, farVar = 0;
-    for (int64_t t = first; t < envBlocks; ++t) {
-      const double f = farAt(t - lag) - farMean;
-      cov += (nearAt(t) - nearMean) * f;
-      farVar += f * f;
-    }
-    if (farVar > 0) best = std::max(best, cov / std::sqrt(nearVar * farVar));
-  }
+  for (int lag = 0; lag < envLags; ++lag)
+    best = std::max(best,
+                    envelopeCorrelation(nearEnv, farEnv, envBlocks - kEnvWindow, kEnvWindow, lag));
   // Once it holds, it lasts over the dip while the path moves.
   return best >= (echoOnly ? kEchoOnlyStays : kEchoOnlyCorrelation);
 }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/envelope.h"
+
 namespace brevalo {
 
 namespace {
@@ -49,7 +51,6 @@ void EchoDelayEstimator::estimate() {
   const int64_t last = blocks_ - 1;
   // Near blocks [first, first + W); far block t - lag for each near block t.
   const int64_t first = last + kMinLagBlocks - kWindowBlocks + 1;
-  auto nearAt = [&](int64_t t) { return double(nearEnv_[size_t(t % kSpan)]); };
   auto farAt = [&](int64_t t) { return double(farEnv_[size_t(t % kSpan)]); };
 
   int active = 0;
@@ -59,29 +60,10 @@ void EchoDelayEstimator::estimate() {
     return;
   }
 
-  double nearMean = 0, nearVar = 0;
-  for (int64_t t = first; t < first + kWindowBlocks; ++t) nearMean += nearAt(t);
-  nearMean /= kWindowBlocks;
-  for (int64_t t = first; t < first + kWindowBlocks; ++t)
-    nearVar += (nearAt(t) - nearMean) * (nearAt(t) - nearMean);
-  if (nearVar <= 0) {
-    candidate_.reset();
-    return;
-  }
-
   std::vector<double> r(kMaxLagBlocks - kMinLagBlocks + 1, 0.0);
-  for (int lag = kMinLagBlocks; lag <= kMaxLagBlocks; ++lag) {
-    double farMean = 0;
-    for (int64_t t = first; t < first + kWindowBlocks; ++t) farMean += farAt(t - lag);
-    farMean /= kWindowBlocks;
-    double cov = 0, farVar = 0;
-    for (int64_t t = first; t < first + kWindowBlocks; ++t) {
-      const double f = farAt(t - lag) - farMean;
-      cov += (nearAt(t) - nearMean) * f;
-      farVar += f * f;
-    }
-    r[size_t(lag - kMinLagBlocks)] = farVar > 0 ? cov / std::sqrt(nearVar * farVar) : 0.0;
-  }
+  for (int lag = kMinLagBlocks; lag <= kMaxLagBlocks; ++lag)
+    r[size_t(lag - kMinLagBlocks)] =
+        envelopeCorrelation(nearEnv_, farEnv_, first, kWindowBlocks, lag);
 
   int best = 0;
   for (int i = 1; i < int(r.size()); ++i)
