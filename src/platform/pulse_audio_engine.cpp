@@ -32,11 +32,14 @@ constexpr uint32_t kAecFrame = EchoCanceller::kFrame;
 constexpr uint32_t kDefaultTapFrames = 1024;
 // A server that does not answer within this time counts as unreachable.
 constexpr pa_usec_t kConnectTimeout = 4 * PA_USEC_PER_SEC;
-// Small capture fragments keep the canceller close to real time. The
-// playback buffer may be longer (stopPlayer drops the stream at once, so it
-// does not delay an interruption): an underrun on a busy machine shifts the
-// far end against the echo.
-constexpr pa_usec_t kCaptureFragment = 20 * PA_USEC_PER_MSEC;
+// Capture fragments of 40 ms: the listener takes audio in taps of 64 ms
+// anyway, and each wake-up of the audio thread costs more than the work it
+// does (20 ms fragments cost three to four times the idle CPU on a virtual
+// machine). Four canceller frames fit one fragment exactly. The playback
+// buffer may be longer (stopPlayer drops the stream at once, so it does not
+// delay an interruption): an underrun on a busy machine shifts the far end
+// against the echo.
+constexpr pa_usec_t kCaptureFragment = 40 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kPlaybackTarget = 200 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kPlaybackPrebuf = 10 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kPlaybackMinRequest = 10 * PA_USEC_PER_MSEC;
@@ -482,7 +485,9 @@ void PulseAudioEngine::readable(pa_stream* s, size_t, void* self) {
 }
 
 void PulseAudioEngine::onRead(pa_stream* s) {
-  while (s == record_ && pa_stream_readable_size(s) > 0) {
+  // Peek until empty: every call into the library costs a system call (its
+  // fork check), and asking for the readable size first would double them.
+  while (s == record_) {
     const void* data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
