@@ -34,8 +34,9 @@ constexpr uint32_t kDefaultTapFrames = 1024;
 constexpr pa_usec_t kConnectTimeout = 4 * PA_USEC_PER_SEC;
 // Capture fragments of 40 ms: the listener takes audio in taps of 64 ms
 // anyway, and each wake-up of the audio thread costs more than the work it
-// does (20 ms fragments cost three to four times the idle CPU on a virtual
-// machine). Four canceller frames fit one fragment exactly. The playback
+// does (on a virtual machine, 20 ms fragments took a median 1.4 times, and
+// up to 3.7 times, the idle CPU of 40 ms ones). Four canceller frames fill
+// one fragment exactly. The playback
 // buffer may be longer (stopPlayer drops the stream at once, so it does not
 // delay an interruption): an underrun on a busy machine shifts the far end
 // against the echo.
