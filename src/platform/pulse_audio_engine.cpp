@@ -32,15 +32,12 @@ constexpr uint32_t kAecFrame = EchoCanceller::kFrame;
 constexpr uint32_t kDefaultTapFrames = 1024;
 // A server that does not answer within this time counts as unreachable.
 constexpr pa_usec_t kConnectTimeout = 4 * PA_USEC_PER_SEC;
-// Capture fragments of 40 ms: the listener takes audio in taps of 64 ms
-// anyway, and each wake-up of the audio thread costs more than the work it
-// does (on a virtual machine, 20 ms fragments took a median 1.4 times, and
-// up to 3.7 times, the idle CPU of 40 ms ones). Four canceller frames fill
-// one fragment exactly. The playback
-// buffer may be longer (stopPlayer drops the stream at once, so it does not
-// delay an interruption): an underrun on a busy machine shifts the far end
-// against the echo.
-constexpr pa_usec_t kCaptureFragment = 40 * PA_USEC_PER_MSEC;
+// Small capture fragments keep the canceller close to real time: with
+// 40 ms ones it lost the echo's path far more often on the test rig. The
+// playback buffer may be longer (stopPlayer drops the stream at once, so it
+// does not delay an interruption): an underrun on a busy machine shifts the
+// far end against the echo.
+constexpr pa_usec_t kCaptureFragment = 20 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kPlaybackTarget = 200 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kPlaybackPrebuf = 10 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kPlaybackMinRequest = 10 * PA_USEC_PER_MSEC;
@@ -487,7 +484,7 @@ void PulseAudioEngine::readable(pa_stream* s, size_t, void* self) {
 
 void PulseAudioEngine::onRead(pa_stream* s) {
   // Peek until empty: every call into the library costs a system call (its
-  // fork check), and asking for the readable size first would double them.
+  // fork check), and asking for the readable size first adds two of them.
   while (s == record_) {
     const void* data = nullptr;
     size_t bytes = 0;
