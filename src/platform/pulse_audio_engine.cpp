@@ -484,7 +484,8 @@ void PulseAudioEngine::readable(pa_stream* s, size_t, void* self) {
 
 void PulseAudioEngine::onRead(pa_stream* s) {
   // Peek until empty: every call into the library costs a system call (its
-  // fork check), and asking for the readable size first adds two of them.
+  // fork check), and asking for the readable size before each peek costs
+  // one more per fragment.
   while (s == record_) {
     const void* data = nullptr;
     size_t bytes = 0;
