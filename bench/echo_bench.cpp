@@ -6,7 +6,10 @@
 // bench/bench.py to measure.
 //
 //   echo_bench --cancel on|off --out OUT.wav [--own FILE] [--warm FILE]
-//              [--user FILE] [--tail SECONDS]
+//              [--user FILE] [--tail SECONDS] [--pause SECONDS]
+//
+// --pause waits that long before the own speech (after the warm-up, if any),
+// as an assistant that has been idle does.
 //
 // The caller points PULSE_SERVER at the rig. Exit status 0 on success.
 
@@ -39,6 +42,7 @@ struct Args {
   bool cancel = true;
   std::string own, warm, user, out;
   double tail = 0.5;
+  double pause = 0.0;
 };
 
 std::vector<PcmPtr> load(const std::string& path) {
@@ -137,7 +141,7 @@ pid_t spawnPaplay(const std::string& wav) {
 int usage() {
   std::fprintf(stderr,
                "usage: echo_bench --cancel on|off --out OUT.wav [--own FILE] [--warm FILE] "
-               "[--user FILE] [--tail SECONDS]\n");
+               "[--user FILE] [--tail SECONDS] [--pause SECONDS]\n");
   return 2;
 }
 
@@ -159,6 +163,8 @@ int main(int argc, char** argv) {
       args.out = value;
     else if (key == "--tail")
       args.tail = std::stod(value);
+    else if (key == "--pause")
+      args.pause = std::stod(value);
     else
       return usage();
   }
@@ -192,6 +198,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "warm-up speech never finished\n");
     return 1;
   }
+  std::this_thread::sleep_for(std::chrono::duration<double>(args.pause));
 
   tap.clear();
   pid_t player = 0;

@@ -207,6 +207,7 @@ class PulseAudioEngine final : public AudioEngine {
   static void readable(pa_stream* s, size_t, void* self);
   static void writable(pa_stream* s, size_t, void* self);
   static void timingUpdated(pa_stream* s, void* self);
+  static void underflow(pa_stream* s, void* self);
   static void playedTimer(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* self);
 
   // Everything below is guarded by the main loop's lock; PulseAudio calls
@@ -252,6 +253,7 @@ class PulseAudioEngine final : public AudioEngine {
   AudioFormat playbackFormat_;
   pa_sample_spec playbackSpec_{};
   bool corked_ = false;
+  bool ranDry_ = false;  // the server reported an underflow since the last write
   uint64_t written_ = 0;
   std::deque<Queued> queue_;
   std::deque<InFlight> inFlight_;
@@ -519,7 +521,10 @@ void PulseAudioEngine::captured(const float* samples, size_t frames) {
   }
   nearPending_.erase(nearPending_.begin(), nearPending_.begin() + used);
   if (const auto lag = delay_.takeLag()) placeEcho(*lag);
-  // Far audio well behind the cursor is no longer needed.
+  // Far audio well behind the cursor is no longer needed. While a new start
+  // awaits its timing the cursor has run on through the pause, ahead of the
+  // audio just written: nothing is dropped until it is placed again.
+  if (awaitingStart_) return;
   const int64_t keepFrom = farCursor_ - farOffset_ - echoSettings_.tailSamples - kFarKeep;
   while (!far_.empty() && farBase_ < keepFrom) {
     far_.pop_front();
@@ -695,6 +700,7 @@ void PulseAudioEngine::ensurePlayback() {
   pa_stream_set_state_callback(playback_, &PulseAudioEngine::playbackState, this);
   pa_stream_set_write_callback(playback_, &PulseAudioEngine::writable, this);
   pa_stream_set_latency_update_callback(playback_, &PulseAudioEngine::timingUpdated, this);
+  pa_stream_set_underflow_callback(playback_, &PulseAudioEngine::underflow, this);
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kPlaybackTarget, &playbackSpec_));
@@ -712,6 +718,7 @@ void PulseAudioEngine::ensurePlayback() {
     return;
   }
   written_ = 0;
+  ranDry_ = false;
   // A new stream starts a new far-end timeline.
   if (resampler_) speex_resampler_destroy(resampler_);
   resampler_ = nullptr;
@@ -744,6 +751,7 @@ void PulseAudioEngine::dropPlayback(bool requeue) {
     pa_stream_set_state_callback(playback_, nullptr, nullptr);
     pa_stream_set_write_callback(playback_, nullptr, nullptr);
     pa_stream_set_latency_update_callback(playback_, nullptr, nullptr);
+    pa_stream_set_underflow_callback(playback_, nullptr, nullptr);
     pa_stream_disconnect(playback_);
     pa_stream_unref(playback_);
     playback_ = nullptr;
@@ -781,10 +789,13 @@ void PulseAudioEngine::fill() {
   const uint32_t channels = playbackSpec_.channels;
   bool wrote = false;
   bool formatChange = false;
-  // Nothing left to play: the stream has run dry and starts anew.
+  // Nothing left to play: the stream has run dry and starts anew. A dry
+  // stream's time stops short of the end written (by the sink's latency), so
+  // that alone does not tell: the server's underflow notice does.
   pa_usec_t playedNow = 0;
-  const bool wasIdle = written_ == 0 || (pa_stream_get_time(playback_, &playedNow) >= 0 &&
-                                         playedNow >= pa_bytes_to_usec(written_, &playbackSpec_));
+  const bool wasIdle = written_ == 0 || ranDry_ ||
+                       (pa_stream_get_time(playback_, &playedNow) >= 0 &&
+                        playedNow >= pa_bytes_to_usec(written_, &playbackSpec_));
   while (!queue_.empty()) {
     Queued& q = queue_.front();
     if (playable(q.buffer)) {
@@ -837,6 +848,7 @@ void PulseAudioEngine::fill() {
       wrote = true;
     }
   }
+  if (wrote) ranDry_ = false;
   if (wrote && wasIdle) {
     timeval now{};
     startWrittenAt_ = pa_timeval_load(pa_gettimeofday(&now));
@@ -894,6 +906,11 @@ void PulseAudioEngine::readFar(int64_t index, float* out, size_t n) const {
 void PulseAudioEngine::timingUpdated(pa_stream* s, void* self) {
   auto* e = static_cast<PulseAudioEngine*>(self);
   if (s == e->playback_) e->checkPlayed();
+}
+
+void PulseAudioEngine::underflow(pa_stream* s, void* self) {
+  auto* e = static_cast<PulseAudioEngine*>(self);
+  if (s == e->playback_) e->ranDry_ = true;
 }
 
 void PulseAudioEngine::playedTimer(pa_mainloop_api* api, pa_time_event* event,

@@ -83,9 +83,11 @@ class EchoCancel : public ::testing::Test {
 
   // Runs the engine with or without the canceller while the player speaks
   // (ownVoice) and/or the user talks into the microphone; gives what the tap
-  // heard from the start of playback on.
+  // heard from the start of playback on. `pause` is the silence between the
+  // first utterance and the own speech.
   static std::vector<float> capture(bool cancel, bool ownVoice, bool user,
-                                    const EchoSettings& settings = {}) {
+                                    const EchoSettings& settings = {},
+                                    std::chrono::milliseconds pause = 0ms) {
     auto engine = makePulseAudioEngine(settings);
     EXPECT_TRUE(engine->setVoiceProcessingEnabled(cancel));
     TapRecorder tap;
@@ -106,6 +108,7 @@ class EchoCancel : public ::testing::Test {
       const double deadline = nowSeconds() + warmUp_->seconds() + 15;
       while (!warm && nowSeconds() < deadline) std::this_thread::sleep_for(20ms);
       EXPECT_TRUE(warm);
+      std::this_thread::sleep_for(pause);
     }
     tap.clear();
     std::atomic<bool> spoken{!ownVoice};
@@ -146,22 +149,18 @@ Wav* EchoCancel::warmUp_ = nullptr;
 std::string* EchoCancel::userPath_ = nullptr;
 double EchoCancel::userSeconds_ = 0;
 
-TEST_F(EchoCancel, RemovesTheOwnVoiceHeardThroughTheSpeaker) {
-  const auto open = capture(false, true, false);
-  const auto cancelled = capture(true, true, false);
+// Most of the own speech must be removed well, and all of it but one 5 s
+// window somewhat: on a busy machine the echo's path (or the far end's
+// alignment against it) can move, and the canceller needs a second or more to
+// follow; on the loaded test machine one window in five now and then kept
+// most of its echo.
+void expectEchoRemoved(const std::vector<float>& open, const std::vector<float>& cancelled) {
   ASSERT_GT(open.size(), 16000u * 5);
   ASSERT_GT(cancelled.size(), 16000u * 5);
   const double openDb = energyDb(open);
   const double cancelledDb = energyDb(cancelled);
-  RecordProperty("open_db", std::to_string(openDb));
-  RecordProperty("cancelled_db", std::to_string(cancelledDb));
   std::printf("echo heard %.1f dB, with cancellation %.1f dB\n", openDb, cancelledDb);
   EXPECT_GT(openDb, -40) << "the loopback does not reach the microphone";
-  // Judged on 5 s windows: on a busy machine the echo's path (or the far
-  // end's alignment against it) can move, and the canceller needs a second
-  // or more to follow; on the loaded test machine one window in five now
-  // and then kept most of its echo. Most of the own speech must still be
-  // removed well, and all of it but that one window somewhat.
   const size_t window = 16000 * 5;
   std::vector<double> reductions;
   for (size_t at = 0; at + window <= std::min(open.size(), cancelled.size()); at += window)
@@ -174,6 +173,23 @@ TEST_F(EchoCancel, RemovesTheOwnVoiceHeardThroughTheSpeaker) {
   EXPECT_GE(median, 30.0) << "median of the 5 s windows";
   EXPECT_GE(sorted[1], 15.0) << "second worst of the 5 s windows; open " << openDb
                              << " dB, cancelled " << cancelledDb;
+}
+
+TEST_F(EchoCancel, RemovesTheOwnVoiceHeardThroughTheSpeaker) {
+  const auto open = capture(false, true, false);
+  const auto cancelled = capture(true, true, false);
+  RecordProperty("open_db", std::to_string(energyDb(open)));
+  RecordProperty("cancelled_db", std::to_string(energyDb(cancelled)));
+  expectEchoRemoved(open, cancelled);
+}
+
+// An assistant speaks again after a pause: its playback stream ran dry in
+// between, and the microphone had gone over to larger fragments. The far
+// end must be found again at once, not seconds of echo later.
+TEST_F(EchoCancel, RemovesTheOwnVoiceAfterAPause) {
+  const auto open = capture(false, true, false, {}, 12s);
+  const auto cancelled = capture(true, true, false, {}, 12s);
+  expectEchoRemoved(open, cancelled);
 }
 
 TEST_F(EchoCancel, UsersWordsSurviveTheOwnVoice) {
