@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/capture_cadence.h"
 #include "platform/echo_delay.h"
 
 namespace brevalo {
@@ -32,12 +33,13 @@ constexpr uint32_t kAecFrame = EchoCanceller::kFrame;
 constexpr uint32_t kDefaultTapFrames = 1024;
 // A server that does not answer within this time counts as unreachable.
 constexpr pa_usec_t kConnectTimeout = 4 * PA_USEC_PER_SEC;
-// Small capture fragments keep the canceller close to real time: with
-// 40 ms ones it lost the echo's path far more often on the test rig. The
-// playback buffer may be longer (stopPlayer drops the stream at once, so it
-// does not delay an interruption): an underrun on a busy machine shifts the
-// far end against the echo.
-constexpr pa_usec_t kCaptureFragment = 20 * PA_USEC_PER_MSEC;
+// Capture fragments follow CaptureCadence: small while own audio plays (the
+// canceller keeps the echo's path best so; with 40 ms ones it lost it far
+// more often on the test rig) and while the room has sound (a sentence's end
+// is heard at once), larger while all is quiet, to save wake-ups.
+// The playback buffer may be longer (stopPlayer drops the stream at once, so
+// it does not delay an interruption): an underrun on a busy machine shifts
+// the far end against the echo.
 constexpr pa_usec_t kPlaybackTarget = 200 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kPlaybackPrebuf = 10 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kPlaybackMinRequest = 10 * PA_USEC_PER_MSEC;
@@ -186,6 +188,9 @@ class PulseAudioEngine final : public AudioEngine {
   void dropRecord();
   void onRead(pa_stream* s);
   void captured(const float* samples, size_t frames);
+  void followCadence(const float* samples, size_t frames);
+  void applyCadence();
+  pa_buffer_attr recordAttr(uint32_t fragmentMs) const;
   void align(size_t pendingFrames);
   void requestTiming();
   void toTap(const float* samples, size_t frames);
@@ -226,6 +231,8 @@ class PulseAudioEngine final : public AudioEngine {
   std::atomic<uint64_t> tapGeneration_{0};
   uint32_t tapFrames_ = kDefaultTapFrames;
   std::vector<float> tapPending_;
+  CaptureCadence cadence_;
+  uint32_t fragmentMs_ = 0;  // asked of the server for record_
 
   bool echoOn_ = false;
   std::unique_ptr<EchoCanceller> canceller_;
@@ -436,10 +443,9 @@ std::optional<std::string> PulseAudioEngine::openRecord(bool wait) {
   if (!record_) return errorText(pa_context_errno(context_));
   pa_stream_set_state_callback(record_, &PulseAudioEngine::recordState, this);
   pa_stream_set_read_callback(record_, &PulseAudioEngine::readable, this);
-  pa_buffer_attr attr;
-  attr.maxlength = static_cast<uint32_t>(-1);
-  attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kCaptureFragment, &spec));
+  cadence_.reset();
+  fragmentMs_ = cadence_.fragmentMs();
+  const pa_buffer_attr attr = recordAttr(fragmentMs_);
   const auto flags = static_cast<pa_stream_flags_t>(
       PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
   if (pa_stream_connect_record(record_, nullptr, &attr, flags) < 0) {
@@ -460,6 +466,32 @@ std::optional<std::string> PulseAudioEngine::openRecord(bool wait) {
   std::string text = errorText(settled ? pa_context_errno(context_) : PA_ERR_TIMEOUT);
   dropRecord();
   return text;
+}
+
+pa_buffer_attr PulseAudioEngine::recordAttr(uint32_t fragmentMs) const {
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kCaptureRate, 1};
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(fragmentMs * PA_USEC_PER_MSEC, &spec));
+  return attr;
+}
+
+void PulseAudioEngine::followCadence(const float* samples, size_t frames) {
+  if (playing_ && (!queue_.empty() || !inFlight_.empty())) cadence_.farActive();
+  cadence_.captured(samples, frames);
+  applyCadence();
+}
+
+void PulseAudioEngine::applyCadence() {
+  const uint32_t wanted = cadence_.fragmentMs();
+  if (!record_ || wanted == fragmentMs_ || pa_stream_get_state(record_) != PA_STREAM_READY) return;
+  const pa_buffer_attr attr = recordAttr(wanted);
+  // A server that refuses keeps the old size: asking again with every
+  // fragment would gain nothing.
+  if (pa_operation* op = pa_stream_set_buffer_attr(record_, &attr, nullptr, nullptr))
+    pa_operation_unref(op);
+  fragmentMs_ = wanted;
 }
 
 void PulseAudioEngine::dropRecord() {
@@ -493,6 +525,7 @@ void PulseAudioEngine::onRead(pa_stream* s) {
     size_t bytes = 0;
     if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
     // A hole (data null) is audio the server lost: silence keeps the timing.
+    followCadence(static_cast<const float*>(data), bytes / sizeof(float));
     captured(static_cast<const float*>(data), bytes / sizeof(float));
     pa_stream_drop(s);
   }
@@ -848,7 +881,13 @@ void PulseAudioEngine::fill() {
       wrote = true;
     }
   }
-  if (wrote) ranDry_ = false;
+  if (wrote) {
+    ranDry_ = false;
+    // Own audio is on its way to the microphone: small fragments before it
+    // gets there.
+    cadence_.farActive();
+    applyCadence();
+  }
   if (wrote && wasIdle) {
     timeval now{};
     startWrittenAt_ = pa_timeval_load(pa_gettimeofday(&now));
