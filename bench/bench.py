@@ -583,6 +583,9 @@ OWN_TEXT = ("Guten Tag. Ich bin Ihr Assistent und lese Ihnen jetzt die Nachricht
 WARM_TEXT = "Einen Moment bitte, ich sehe gleich nach, was es Neues gibt."
 
 
+PAUSE_SECONDS = 12
+
+
 def echo(probe, runs, tmp):
     """Echo reduction of the engine's canceller on the rig's loopback, and
     recognition of a user talking over the system's own speech."""
@@ -606,6 +609,7 @@ def echo(probe, runs, tmp):
 
     rig = Rig(loopback=True)
     reductions, totals, ratios, clean_wers, over_wers, open_dbs = [], [], [], [], [], []
+    paused_totals = []
 
     def capture(name, *args):
         out = os.path.join(tmp, name + ".wav")
@@ -633,6 +637,13 @@ def echo(probe, runs, tmp):
                 j = i + 80000 if end - (i + 80000) >= 40000 else end
                 reductions.append(energy_db(opened, i, j) - energy_db(cancelled, i, j))
                 i = j
+            # An assistant that speaks again after a pause: the player's
+            # stream has run dry in between.
+            paused = read_wav_mono(capture("paused", "--cancel", "on", "--own", own,
+                                           "--warm", warm, "--pause", str(PAUSE_SECONDS)))[0]
+            paused_totals.append(open_db - energy_db(paused, 0, end))
+            log("echo run %d: after a %d s pause, reduction %.1f dB"
+                % (run + 1, PAUSE_SECONDS, paused_totals[-1]))
             clean_hyp, _, _ = sphinx_transcript(capture("clean", "--cancel", "on",
                                                         "--user", user))
             over_hyp, _, _ = sphinx_transcript(capture("over", "--cancel", "on", "--own", own,
@@ -654,6 +665,10 @@ def echo(probe, runs, tmp):
                statistics.median(totals) >= 35, "",
                "whole own speech: %s dB; echo heard without canceller %s dBFS"
                % ("/".join(spread(totals, 1)), "/".join(spread(open_dbs, 1)))),
+        Result("6 Echo reduction after a %d s pause since the last own speech (dB), whole own "
+               "speech" % PAUSE_SECONDS, paused_totals, "≥ 35",
+               statistics.median(paused_totals) >= 35, "",
+               "against the same open capture; the player's stream runs dry in the pause"),
         Result("6 WER over the own voice ÷ clean WER (through the canceller)", ratios, "≤ 1.3",
                statistics.median(ratios) <= 1.3, "",
                "WER clean %s, over own voice %s; anchor on the file %s"
