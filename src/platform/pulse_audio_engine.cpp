@@ -67,6 +67,8 @@ constexpr pa_usec_t kSteadySpan = 300 * PA_USEC_PER_MSEC;
 constexpr int64_t kFarKeep = kCaptureRate;
 constexpr size_t kFarMax = kCaptureRate * 30;
 
+constexpr pa_sample_spec kCaptureSpec{PA_SAMPLE_FLOAT32LE, kCaptureRate, 1};
+
 AudioFormat captureFormat() { return AudioFormat{double(kCaptureRate), 1, SampleFormat::Float32}; }
 
 bool playable(const PcmPtr& b) {
@@ -438,8 +440,7 @@ void PulseAudioEngine::setFailureHandler(FailureHandler handler) {
 // ---- capture ----
 
 std::optional<std::string> PulseAudioEngine::openRecord(bool wait) {
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kCaptureRate, 1};
-  record_ = pa_stream_new(context_, "Mikrofon", &spec, nullptr);
+  record_ = pa_stream_new(context_, "Mikrofon", &kCaptureSpec, nullptr);
   if (!record_) return errorText(pa_context_errno(context_));
   pa_stream_set_state_callback(record_, &PulseAudioEngine::recordState, this);
   pa_stream_set_read_callback(record_, &PulseAudioEngine::readable, this);
@@ -469,11 +470,11 @@ std::optional<std::string> PulseAudioEngine::openRecord(bool wait) {
 }
 
 pa_buffer_attr PulseAudioEngine::recordAttr(uint32_t fragmentMs) const {
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kCaptureRate, 1};
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(fragmentMs * PA_USEC_PER_MSEC, &spec));
+  attr.fragsize =
+      static_cast<uint32_t>(pa_usec_to_bytes(fragmentMs * PA_USEC_PER_MSEC, &kCaptureSpec));
   return attr;
 }
 
