@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/envelope.h"
@@ -333,6 +334,19 @@ void EchoCanceller::process(const float* near, const float* far, float* out) {
 bool EchoCanceller::cancelling() const {
   return state_->heardEnergy > 0 &&
          dB(state_->heardEnergy) - dB(state_->leftEnergy) >= kCancellingDb;
+}
+
+std::optional<int> EchoCanceller::pathLag() const {
+  if (!state_->echo || !cancelling()) return std::nullopt;
+  int size = 0;
+  speex_echo_ctl(state_->echo, SPEEX_ECHO_GET_IMPULSE_RESPONSE_SIZE, &size);
+  if (size <= 0) return std::nullopt;
+  std::vector<spx_int32_t> response(size_t(size), 0);
+  speex_echo_ctl(state_->echo, SPEEX_ECHO_GET_IMPULSE_RESPONSE, response.data());
+  const auto peak = std::max_element(response.begin(), response.end(),
+                                     [](auto a, auto b) { return std::llabs(a) < std::llabs(b); });
+  if (*peak == 0) return std::nullopt;
+  return int(peak - response.begin());
 }
 
 void EchoCanceller::reset() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace brevalo {
 
@@ -54,6 +55,9 @@ class EchoCanceller {
   // Whether the filter now removes most of the echo it hears: its path then
   // matches the far end as given, whatever timing says.
   bool cancelling() const;
+  // The echo's lag behind the far end as given, in samples, that the filter
+  // has learnt: the peak of its impulse response. None unless cancelling.
+  std::optional<int> pathLag() const;
   void reset();
 
  private:

@@ -1,5 +1,6 @@
 #include "platform/echo_delay.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -22,6 +23,15 @@ constexpr double kMinMargin = 0.2;
 constexpr int kApart = 20;
 // Two estimates in a row within this many blocks make a lag.
 constexpr int kAgree = 2;
+// Waveforms: the pre-emphasis that keeps voiced speech's low harmonics from
+// making every pitch period match nearly as well as the true lag, how well
+// the best lag must match, and by how much better than any lag more than
+// kWaveApart samples away.
+constexpr float kEmphasis = 0.95f;
+constexpr double kWaveMinCorrelation = 0.3;
+constexpr double kWaveMinMargin = 0.1;
+constexpr int kWaveApart = 8;
+constexpr double kWaveFarActive = 1e-6;  // mean energy, about -60 dBFS
 
 }  // namespace
 
@@ -95,6 +105,50 @@ void EchoDelayEstimator::reset() {
   sinceEstimate_ = 0;
   candidate_.reset();
   lag_.reset();
+}
+
+std::optional<int> waveformLag(const float* near, size_t n, const float* far, int minLag,
+                               int maxLag) {
+  if (n < 2 || maxLag < minLag) return std::nullopt;
+  const size_t farN = n + size_t(maxLag - minLag);
+  auto emphasised = [](const float* x, size_t len) {
+    std::vector<float> y(len);
+    y[0] = x[0];
+    for (size_t i = 1; i < len; ++i) y[i] = x[i] - kEmphasis * x[i - 1];
+    return y;
+  };
+  const std::vector<float> a = emphasised(near, n);
+  const std::vector<float> b = emphasised(far, farN);
+  double farEnergy = 0;
+  for (size_t i = 0; i < farN; ++i) farEnergy += double(far[i]) * far[i];
+  if (farEnergy / double(farN) < kWaveFarActive) return std::nullopt;
+  double nearEnergy = 0;
+  for (float v : a) nearEnergy += double(v) * v;
+  if (nearEnergy <= 0) return std::nullopt;
+
+  // Correlation at each lag, normalised by the far samples it used (a sliding
+  // sum) so that a louder stretch of the far end does not win by itself.
+  const int lags = maxLag - minLag + 1;
+  const size_t span = size_t(maxLag - minLag);
+  std::vector<double> r(size_t(lags), 0.0);
+  double energy = 0;
+  for (size_t i = 0; i < n; ++i) energy += double(b[span + i]) * b[span + i];
+  for (int k = 0; k < lags; ++k) {
+    const float* f = b.data() + (span - size_t(k));  // far[i - (minLag + k)]
+    if (k > 0) energy += double(f[0]) * f[0] - double(f[n]) * f[n];
+    double cross = 0;
+    for (size_t i = 0; i < n; ++i) cross += double(a[i]) * f[i];
+    r[size_t(k)] = energy > 1e-12 ? cross / std::sqrt(nearEnergy * energy) : 0.0;
+  }
+  int best = 0;
+  for (int k = 1; k < lags; ++k)
+    if (r[size_t(k)] > r[size_t(best)]) best = k;
+  double elsewhere = 0;
+  for (int k = 0; k < lags; ++k)
+    if (std::abs(k - best) > kWaveApart) elsewhere = std::max(elsewhere, r[size_t(k)]);
+  if (r[size_t(best)] < kWaveMinCorrelation || r[size_t(best)] - elsewhere < kWaveMinMargin)
+    return std::nullopt;
+  return minLag + best;
 }
 
 }  // namespace brevalo

@@ -8,6 +8,7 @@
 // Works on 5 ms energy envelopes: the lag at which the microphone's envelope
 // follows the far end's best, searched over kMinLagBlocks..kMaxLagBlocks.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -45,5 +46,12 @@ class EchoDelayEstimator {
   std::optional<int> candidate_;
   std::optional<int> lag_;
 };
+
+// The echo's lag to the sample, from the waveforms: near[i] is taken to hold
+// far[i - lag] for one lag in [minLag, maxLag]. far holds n + maxLag - minLag
+// samples, far[0] being the one maxLag before near[0]. None when the far end
+// is silent or no lag matches clearly (someone talking over the echo).
+std::optional<int> waveformLag(const float* near, size_t n, const float* far, int minLag,
+                               int maxLag);
 
 }  // namespace brevalo

@@ -63,6 +63,19 @@ constexpr int64_t kRealign = kCaptureRate * 16 / 1000;
 constexpr int64_t kRealignAtRestart = kCaptureRate * 100 / 1000;
 constexpr size_t kSteadyDeviations = 5;
 constexpr pa_usec_t kSteadySpan = 300 * PA_USEC_PER_MSEC;
+// When the far end's timeline starts anew, the server's timing places the
+// new echo a few milliseconds off where the filter learnt it (on the test
+// rig 0-6 ms either way), and the filter then lets the echo through for up
+// to a second while it learns the path again. The new near audio is held
+// until kPathWindow of it holds the echo's start, the echo's lag is found
+// from the waveforms within kPathSearch of the learnt one, and the far end
+// moves by the difference. A check that cannot finish within kPathHoldMax
+// of held audio is given up.
+constexpr int kPathSearch = kCaptureRate * 20 / 1000;
+constexpr size_t kPathWindow = kCaptureRate * 4 / 10;
+constexpr size_t kPathHoldMax = kCaptureRate;
+// Far samples quieter than this do not start the echo (about -60 dBFS).
+constexpr float kPathSounding = 1e-3f;
 // Far-end audio kept behind the cursor, and at most in all.
 constexpr int64_t kFarKeep = kCaptureRate;
 constexpr size_t kFarMax = kCaptureRate * 30;
@@ -194,6 +207,7 @@ class PulseAudioEngine final : public AudioEngine {
   void applyCadence();
   pa_buffer_attr recordAttr(uint32_t fragmentMs) const;
   void align(size_t pendingFrames);
+  bool checkPath();
   void requestTiming();
   void toTap(const float* samples, size_t frames);
 
@@ -254,6 +268,10 @@ class PulseAudioEngine final : public AudioEngine {
   // signals: the reference is read this much earlier.
   int64_t farOffset_ = 0;
   EchoDelayEstimator delay_;
+  // A new start's echo to be checked against the path the filter learnt
+  // (its lag), and the far index the new audio starts at.
+  std::optional<int> pathBefore_;
+  int64_t pathFarStart_ = 0;
   std::vector<int64_t> deviations_;  // recent estimates off to one side
   pa_usec_t deviatingSince_ = 0;     // when the first of them was made
   SpeexResamplerState* resampler_ = nullptr;
@@ -382,6 +400,7 @@ bool PulseAudioEngine::setVoiceProcessingEnabled(bool on) {
     if (canceller_) canceller_->reset();
     delay_.reset();
     nearPending_.clear();
+    pathBefore_.reset();
     farAligned_ = false;
   }
   echoOn_ = on;
@@ -455,6 +474,7 @@ std::optional<std::string> PulseAudioEngine::openRecord(bool wait) {
     return text;
   }
   nearPending_.clear();
+  pathBefore_.reset();
   farAligned_ = false;
   if (canceller_) canceller_->reset();
   delay_.reset();
@@ -504,6 +524,7 @@ void PulseAudioEngine::dropRecord() {
   record_ = nullptr;
   tapPending_.clear();
   nearPending_.clear();
+  pathBefore_.reset();
 }
 
 void PulseAudioEngine::recordState(pa_stream* s, void* self) {
@@ -542,6 +563,7 @@ void PulseAudioEngine::captured(const float* samples, size_t frames) {
     nearPending_.insert(nearPending_.end(), samples, samples + frames);
   else
     nearPending_.insert(nearPending_.end(), frames, 0.0f);
+  if (pathBefore_ && !checkPath()) return;
   float far[kAecFrame];
   float out[kAecFrame];
   size_t used = 0;
@@ -564,6 +586,34 @@ void PulseAudioEngine::captured(const float* samples, size_t frames) {
     far_.pop_front();
     ++farBase_;
   }
+}
+
+bool PulseAudioEngine::checkPath() {
+  // Returns whether the held near audio may be processed.
+  if (nearPending_.size() > kPathHoldMax) {
+    pathBefore_.reset();
+    return true;
+  }
+  if (awaitingStart_ || !farAligned_) return false;
+  const int64_t farEnd = farBase_ + int64_t(far_.size());
+  int64_t sounding = std::max(pathFarStart_, farBase_);
+  while (sounding < farEnd && std::fabs(far_[size_t(sounding - farBase_)]) < kPathSounding)
+    ++sounding;
+  if (sounding == farEnd) return false;
+  // The far sample handed over with nearPending_[0], and the near sample the
+  // first sounding one echoes in at the learnt lag.
+  const int learnt = *pathBefore_;
+  const int64_t fedAt = farCursor_ + kFarLead - farOffset_;
+  const auto from = size_t(std::max<int64_t>(0, sounding - fedAt + learnt - kPathSearch));
+  if (nearPending_.size() < from + kPathWindow) return false;
+  const int minLag = learnt - kPathSearch, maxLag = learnt + kPathSearch;
+  std::vector<float> far(kPathWindow + size_t(maxLag - minLag));
+  readFar(fedAt + int64_t(from) - maxLag, far.data(), far.size());
+  if (const auto lag =
+          waveformLag(nearPending_.data() + from, kPathWindow, far.data(), minLag, maxLag))
+    farOffset_ = std::clamp<int64_t>(farOffset_ + *lag - learnt, -kFarLead, kMaxFarOffset);
+  pathBefore_.reset();
+  return true;
 }
 
 void PulseAudioEngine::placeEcho(int lag) {
@@ -827,6 +877,7 @@ void PulseAudioEngine::fill() {
   // stream's time stops short of the end written (by the sink's latency), so
   // that alone does not tell: the server's underflow notice does.
   pa_usec_t playedNow = 0;
+  const int64_t farEnd = farBase_ + int64_t(far_.size());
   const bool wasIdle = written_ == 0 || ranDry_ ||
                        (pa_stream_get_time(playback_, &playedNow) >= 0 &&
                         playedNow >= pa_bytes_to_usec(written_, &playbackSpec_));
@@ -890,6 +941,8 @@ void PulseAudioEngine::fill() {
     applyCadence();
   }
   if (wrote && wasIdle) {
+    if (!pathBefore_ && echoOn_ && canceller_) pathBefore_ = canceller_->pathLag();
+    pathFarStart_ = farEnd;
     timeval now{};
     startWrittenAt_ = pa_timeval_load(pa_gettimeofday(&now));
     awaitingStart_ = true;

@@ -45,6 +45,29 @@ TEST(BargeIn, OwnVoiceIsNotTakenForTheUser) {
   EXPECT_EQ(child.errorOutput(), "");
 }
 
+// An assistant speaks, falls silent for a while, and speaks again: the
+// player's stream ran dry in between and its timing starts anew.
+TEST(BargeIn, OwnVoiceAfterAPauseIsNotTakenForTheUser) {
+  AudioRig rig(/*loopback=*/true);
+  NoiseFloor noise(rig);
+  Child child({"en-US"}, rig.childEnvMap());
+  ASSERT_TRUE(child.waitFor("bereit", 30)) << child.errorOutput();
+  for (int turn = 0; turn < 3; ++turn) {
+    child.send(kLongEnglish);
+    ASSERT_TRUE(child.waitFor("spricht", 10));
+    std::optional<nlohmann::json> event;
+    bool ended = false;
+    while ((event = child.next(ended ? 8.0 : 30.0))) {
+      const std::string kind = (*event)["t"];
+      EXPECT_NE(kind, "satz") << "turn " << turn << ": " << *event;
+      EXPECT_NE(kind, "unterbrochen") << "turn " << turn << ": " << *event;
+      if (kind == "gesagt") ended = true;
+    }
+    ASSERT_TRUE(ended) << "turn " << turn;
+  }
+  EXPECT_EQ(child.errorOutput(), "");
+}
+
 TEST(BargeIn, AnotherSpeakerInterruptsAndIsHeard) {
   AudioRig rig(/*loopback=*/true);
   Child child({"en-US"}, rig.childEnvMap());

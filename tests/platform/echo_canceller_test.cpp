@@ -10,6 +10,7 @@
 #include <cmath>
 #include <random>
 
+#include "platform/echo_delay.h"
 #include "support/wav.h"
 
 namespace brevalo::test {
@@ -260,6 +261,34 @@ TEST(EchoCancellerPath, AnEchoTheFilterLostIsNotLetThrough) {
         shiftMs, removed, kept, ungated);
     EXPECT_GE(removed, 20.0) << shiftMs << " ms";
     EXPECT_GE(kept, 0.9 * ungated) << shiftMs << " ms";
+  }
+}
+
+// After a pause the engine finds where the echo now is from the waveforms and
+// moves the far end so that it comes where the filter learnt it: the filter's
+// lag must be the waveforms' to the sample.
+TEST(EchoCancellerPath, KnowsTheLagOfTheEchoItLearnt) {
+  const auto speech = clips({"sense_and_sensibility_01_austen_64kb-0870"});
+  for (int delay : {0, 37, 800, 1203, 1900}) {
+    std::vector<float> near(speech.size(), 0.0f);
+    std::mt19937 random(5);
+    std::normal_distribution<float> noise(0.0f, 0.001f);
+    for (size_t i = 0; i < near.size(); ++i)
+      near[i] = (i >= size_t(delay) ? 0.5f * speech[i - size_t(delay)] : 0.0f) + noise(random);
+    EchoCanceller canceller;
+    EXPECT_FALSE(canceller.pathLag()) << "before it heard anything";
+    std::vector<float> out(kFrame);
+    const size_t learnt = kRate * 4;
+    for (size_t i = 0; i + kFrame <= learnt; i += kFrame)
+      canceller.process(near.data() + i, speech.data() + i, out.data());
+    const auto filterLag = canceller.pathLag();
+    ASSERT_TRUE(filterLag) << delay;
+    EXPECT_EQ(*filterLag, delay);
+    const size_t n = kRate * 4 / 10, maxLag = 2048;
+    const auto waveLag =
+        waveformLag(near.data() + learnt, n, speech.data() + learnt - maxLag, 0, int(maxLag));
+    ASSERT_TRUE(waveLag) << delay;
+    EXPECT_EQ(*waveLag, delay);
   }
 }
 
