@@ -15,9 +15,14 @@
 namespace brevalo::test {
 namespace {
 
+// Twenty words over 6 s: the recogniser, hearing them over the own voice,
+// gets some of them right however the machine's load falls. A shorter clip
+// of eight words was once heard as "op ed".
 const std::string kClip =
-    std::string(BREVALO_TESTDATA_DIR) + "/librivox/sense_and_sensibility_01_austen_64kb-0880.wav";
-const std::string kClipText = "he was not an ill disposed young man";
+    std::string(BREVALO_TESTDATA_DIR) + "/librivox/sense_and_sensibility_01_austen_64kb-0920.wav";
+const std::string kClipText =
+    "had he married a more a amiable woman he might have been made still more respectable than "
+    "he was";
 const std::string kLongEnglish =
     R"(sag {"stimme":"espeak-ng:gmw/en-US","text":"The weather today is mild with a light wind from the west, and in the evening the sky will clear, so tomorrow morning will be cold and bright across the whole region."})";
 
