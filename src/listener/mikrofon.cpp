@@ -77,7 +77,15 @@ void Hoerer::mikrofon() {
 }
 
 void Hoerer::echoPruefen() {
-  if (!echoFrei) return;
+  if (!echoFrei || pegelSeit == distantFuture()) return;
+  // Zeros from a muted or silent source say nothing of voice processing: the
+  // watch starts when the raw microphone first has sound, and voice
+  // processing is taken for broken only if its output stays all zeros for
+  // the whole watch after that.
+  if (pegelMax.load() == 0.0f && !engine->inputHadSound()) {
+    pegelSeit = now();
+    return;
+  }
   const double vergangen = now() - pegelSeit;
   if (!(vergangen > 5.0)) return;
   if (pegelMax.load() == 0.0f) {

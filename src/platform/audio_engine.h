@@ -32,6 +32,10 @@ class AudioEngine {
   // The handler gets buffers of about bufferFrames frames, in capture order.
   virtual void installTap(uint32_t bufferFrames, const AudioFormat& format, TapHandler handler) = 0;
   virtual void removeTap() = 0;
+  // Whether the microphone has ever delivered a non-zero sample, before any
+  // voice processing: a muted or silent source gives exact zeros either way.
+  // Safe to call from any thread.
+  virtual bool inputHadSound() const { return true; }
 
   // Engine. start() gives nothing on success, else the server's description
   // of the failure.

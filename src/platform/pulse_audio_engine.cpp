@@ -160,6 +160,7 @@ class PulseAudioEngine final : public AudioEngine {
   std::optional<std::string> start() override;
   void stop() override;
   bool isRunning() const override { return running_.load(); }
+  bool inputHadSound() const override { return inputHadSound_.load(); }
   void connectPlayer(const std::optional<AudioFormat>& format) override;
   void disconnectPlayer() override;
   void scheduleBuffer(const PcmPtr& buffer, PlayedHandler onPlayed) override;
@@ -202,6 +203,7 @@ class PulseAudioEngine final : public AudioEngine {
   std::optional<std::string> openRecord(bool wait);
   void dropRecord();
   void onRead(pa_stream* s);
+  void noteSound(const void* data, size_t bytes);
   void captured(const float* samples, size_t frames);
   void followCadence(const float* samples, size_t frames);
   void applyCadence();
@@ -241,6 +243,7 @@ class PulseAudioEngine final : public AudioEngine {
   pa_stream* playback_ = nullptr;
   pa_time_event* playedTimer_ = nullptr;
   std::atomic<bool> running_{false};
+  std::atomic<bool> inputHadSound_{false};
   FailureHandler failureHandler_;
 
   std::shared_ptr<TapHandler> tap_;
@@ -547,9 +550,20 @@ void PulseAudioEngine::onRead(pa_stream* s) {
     size_t bytes = 0;
     if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
     // A hole (data null) is audio the server lost: silence keeps the timing.
+    if (data && !inputHadSound_.load(std::memory_order_relaxed)) noteSound(data, bytes);
     followCadence(static_cast<const float*>(data), bytes / sizeof(float));
     captured(static_cast<const float*>(data), bytes / sizeof(float));
     pa_stream_drop(s);
+  }
+}
+
+void PulseAudioEngine::noteSound(const void* data, size_t bytes) {
+  const auto* samples = static_cast<const float*>(data);
+  for (size_t i = 0; i < bytes / sizeof(float); ++i) {
+    if (samples[i] != 0.0f) {
+      inputHadSound_ = true;
+      return;
+    }
   }
 }
 

@@ -73,6 +73,34 @@ TEST(BargeIn, OwnVoiceAfterAPauseIsNotTakenForTheUser) {
   EXPECT_EQ(child.errorOutput(), "");
 }
 
+// Started with the microphone muted (the mute key), the echo check sees only
+// zeros; that must not switch echo cancellation off for the session, or the
+// own voice interrupts itself once the microphone is back.
+TEST(BargeIn, MicrophoneMutedAtStartKeepsEchoCancellation) {
+  AudioRig rig(/*loopback=*/true);
+  NoiseFloor noise(rig);
+  rig.setMicMuted(true);
+  Child child({"en-US"}, rig.childEnvMap());
+  auto bereit = child.waitFor("bereit", 30);
+  ASSERT_TRUE(bereit) << child.errorOutput();
+  EXPECT_EQ((*bereit)["echo"], true);
+  // Well past the check's five seconds.
+  while (auto e = child.next(8.0)) ADD_FAILURE() << "while muted: " << *e;
+  rig.setMicMuted(false);
+  child.send(kLongEnglish);
+  ASSERT_TRUE(child.waitFor("spricht", 10));
+  std::optional<nlohmann::json> event;
+  bool ended = false;
+  while ((event = child.next(ended ? 6.0 : 30.0))) {
+    const std::string kind = (*event)["t"];
+    EXPECT_NE(kind, "echo") << *event;
+    EXPECT_NE(kind, "satz") << *event;
+    EXPECT_NE(kind, "unterbrochen") << *event;
+    if (kind == "gesagt") ended = true;
+  }
+  EXPECT_TRUE(ended);
+}
+
 TEST(BargeIn, AnotherSpeakerInterruptsAndIsHeard) {
   AudioRig rig(/*loopback=*/true);
   Child child({"en-US"}, rig.childEnvMap());

@@ -94,6 +94,7 @@ class FakeEngine : public AudioEngine {
     running = false;
   }
   bool isRunning() const override { return running; }
+  bool inputHadSound() const override { return rawSound; }
   void connectPlayer(const std::optional<AudioFormat>& f) override {
     calls.push_back("connect");
     connectedFormat = f;
@@ -120,6 +121,7 @@ class FakeEngine : public AudioEngine {
   std::vector<std::optional<std::string>> startResults;  // errors of coming starts
   bool running = false;
   bool playing = false;
+  bool rawSound = true;  // the microphone before voice processing
   std::vector<std::string> calls;
   uint32_t tapFrames = 0;
   std::optional<AudioFormat> tapFormat;

@@ -109,6 +109,11 @@ void AudioRig::setLoopback(bool on) const {
     throw std::runtime_error("audio rig: loopback not switched");
 }
 
+void AudioRig::setMicMuted(bool muted) const {
+  if (waitExit(spawn({"pactl", "set-source-mute", "@DEFAULT_SOURCE@", muted ? "1" : "0"})) != 0)
+    throw std::runtime_error("audio rig: microphone not muted or unmuted");
+}
+
 void AudioRig::playIntoMic(const std::string& wav) const { waitFor(startPlayIntoMic(wav)); }
 
 pid_t AudioRig::startPlayIntoMic(const std::string& wav) const {

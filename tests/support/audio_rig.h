@@ -43,6 +43,9 @@ class AudioRig {
   static void stopRecorder(pid_t pid);
 
   void setLoopback(bool on) const;
+  // Mutes the microphone (default source) as the mute key does: it then
+  // gives exact zeros.
+  void setMicMuted(bool muted) const;
   void stopServer();
   void startServer();
   bool serverUp() const;

@@ -272,6 +272,40 @@ TEST_F(Listening, EchoCheckSeesSoundAndStops) {
   EXPECT_EQ(h->pegelSeit, distantFuture());
 }
 
+// A microphone muted at start (the mute key) gives exact zeros with voice
+// processing as without: that is no reason to switch echo cancellation off.
+// Only zeros out of voice processing while the raw microphone has sound are.
+TEST_F(Listening, EchoCheckWaitsForAMutedMicrophone) {
+  h->pegelMax = 0.0f;
+  rig.engine->rawSound = false;
+  rig.engine->calls.clear();
+  rig.loop.advance(20.0);
+  EXPECT_TRUE(rig.engine->calls.empty());
+  EXPECT_TRUE(h->echoFrei);
+
+  // Unmuted, and voice processing passes the sound on: the check is done.
+  rig.engine->rawSound = true;
+  rig.engine->tap(floatBuffer(160, 0.01f));
+  rig.loop.advance(5.4);
+  EXPECT_TRUE(h->echoFrei);
+  EXPECT_EQ(h->pegelSeit, distantFuture());
+  EXPECT_TRUE(rig.events.empty());
+}
+
+TEST_F(Listening, EchoCheckAfterUnmutingWatchesItsFullTime) {
+  h->pegelMax = 0.0f;
+  rig.engine->rawSound = false;
+  rig.loop.advance(8.0);
+  // Unmuted, but voice processing gives only zeros.
+  rig.engine->rawSound = true;
+  rig.engine->calls.clear();
+  rig.loop.advance(4.8);
+  EXPECT_TRUE(rig.engine->calls.empty());
+  rig.loop.advance(0.6);
+  EXPECT_FALSE(h->echoFrei);
+  EXPECT_EQ(rig.takeEvents(), (std::vector<nlohmann::json>{{{"t", "echo"}, {"an", false}}}));
+}
+
 TEST_F(Listening, EchoRebuildThatCannotStartReportsAndGoesOn) {
   h->pegelMax = 0.0f;
   rig.engine->startResults = {"weg"};
