@@ -44,6 +44,11 @@ constexpr pa_usec_t kPlaybackTarget = 200 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kPlaybackPrebuf = 10 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kPlaybackMinRequest = 10 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kPlayedCheck = 20 * PA_USEC_PER_MSEC;
+// An idle playback stream keeps the output device awake (battery on laptops,
+// HDMI and Bluetooth sinks): it is closed once this long has passed after
+// the last buffer played, beyond the echo of the own voice in the room. A
+// new stream costs the next utterance one round trip to the server.
+constexpr pa_usec_t kReleaseIdle = 2 * PA_USEC_PER_SEC;
 // The reference handed to the canceller leads the estimated playback time a
 // little, so that errors of the estimate keep the echo path causal.
 constexpr int64_t kFarLead = kCaptureRate * 20 / 1000;
@@ -221,6 +226,8 @@ class PulseAudioEngine final : public AudioEngine {
   void readFar(int64_t index, float* out, size_t n) const;
   void checkPlayed();
   void armPlayedCheck();
+  void armRelease();
+  bool playerIdle() const;
   void firePlayed(PlayedHandler handler);
   void completeWithoutStream();
 
@@ -232,6 +239,7 @@ class PulseAudioEngine final : public AudioEngine {
   static void timingUpdated(pa_stream* s, void* self);
   static void underflow(pa_stream* s, void* self);
   static void playedTimer(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* self);
+  static void releaseTimer(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* self);
 
   // Everything below is guarded by the main loop's lock; PulseAudio calls
   // the callbacks with it held.
@@ -242,6 +250,7 @@ class PulseAudioEngine final : public AudioEngine {
   pa_stream* record_ = nullptr;
   pa_stream* playback_ = nullptr;
   pa_time_event* playedTimer_ = nullptr;
+  pa_time_event* releaseTimer_ = nullptr;
   std::atomic<bool> running_{false};
   std::atomic<bool> inputHadSound_{false};
   FailureHandler failureHandler_;
@@ -833,6 +842,10 @@ void PulseAudioEngine::dropPlayback(bool requeue) {
     api()->time_free(playedTimer_);
     playedTimer_ = nullptr;
   }
+  if (releaseTimer_) {
+    api()->time_free(releaseTimer_);
+    releaseTimer_ = nullptr;
+  }
   if (timingRequest_) {
     pa_operation_cancel(timingRequest_);
     pa_operation_unref(timingRequest_);
@@ -1046,11 +1059,33 @@ void PulseAudioEngine::checkPlayed() {
     return;
   }
   const uint64_t playedBytes = pa_usec_to_bytes(played, &playbackSpec_);
+  const bool hadInFlight = !inFlight_.empty();
   while (!inFlight_.empty() && inFlight_.front().endByte <= playedBytes) {
     firePlayed(std::move(inFlight_.front().onPlayed));
     inFlight_.pop_front();
   }
+  if (hadInFlight && playerIdle()) armRelease();
   armPlayedCheck();
+}
+
+bool PulseAudioEngine::playerIdle() const { return queue_.empty() && inFlight_.empty(); }
+
+void PulseAudioEngine::armRelease() {
+  if (!context_ || !playback_) return;
+  if (releaseTimer_) api()->time_free(releaseTimer_);
+  releaseTimer_ = pa_context_rttime_new(context_, pa_rtclock_now() + kReleaseIdle,
+                                        &PulseAudioEngine::releaseTimer, this);
+}
+
+void PulseAudioEngine::releaseTimer(pa_mainloop_api* api, pa_time_event* event,
+                                    const struct timeval*, void* self) {
+  auto* e = static_cast<PulseAudioEngine*>(self);
+  api->time_free(event);
+  if (event != e->releaseTimer_) return;
+  e->releaseTimer_ = nullptr;
+  // Audio queued since the timer was armed keeps the stream; its end arms
+  // the timer anew.
+  if (e->playerIdle()) e->dropPlayback(false);
 }
 
 void PulseAudioEngine::firePlayed(PlayedHandler handler) {

@@ -218,6 +218,35 @@ TEST_F(PulseEngine, StopPlayerDropsQueuedAudioAndItsHandlers) {
   EXPECT_GT(double(after - gap) * 0.05, speech->seconds() - playedFor - 0.5);
 }
 
+// An open playback stream keeps the output device from suspending: once the
+// own speech and its echo are over, the engine holds none, and plays again
+// when asked.
+TEST_F(PulseEngine, ReleasesThePlaybackStreamWhenIdleAndPlaysAgain) {
+  const std::string wavPath = rig_->dir() + "/short.wav";
+  ASSERT_TRUE(renderSpeech("Guten Tag.", wavPath));
+  const auto speech = readWav(wavPath);
+  ASSERT_TRUE(speech);
+  ASSERT_FALSE(engine_->start());
+  auto streams = [] { return std::system("test -n \"$(pactl list short sink-inputs)\"") == 0; };
+  for (int round = 0; round < 2; ++round) {
+    std::atomic<bool> done{false};
+    for (const auto& b : buffersOf(*speech, SampleFormat::Int16))
+      engine_->scheduleBuffer(b, nullptr);
+    PcmPtr tail =
+        PcmBuffer::make(AudioFormat{double(speech->sampleRate), 1, SampleFormat::Int16}, 256);
+    tail->setFrameLength(256);
+    engine_->scheduleBuffer(tail, [&] { done = true; });
+    engine_->play();
+    double deadline = nowSeconds() + 10;
+    while (!done && nowSeconds() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(done) << "round " << round;
+    EXPECT_TRUE(streams()) << "closed before the echo of the speech is over";
+    deadline = nowSeconds() + 10;
+    while (streams() && nowSeconds() < deadline) std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(streams()) << "round " << round << ": a playback stream is still open";
+  }
+}
+
 TEST(PulseEngineWithoutServer, StartFailsPromptlyWithTheServersReason) {
   setenv("PULSE_SERVER", "unix:/nonexistent/brevalo/native", 1);
   auto engine = makeSystemAudioEngine();
