@@ -138,12 +138,15 @@ def sphinx_transcript(path):
 
 
 class Rig:
-    """Private PulseAudio server; env() for the processes that use it."""
+    """Private sound server (classic PulseAudio, or PipeWire with
+    pipewire-pulse); env() for the processes that use it."""
 
-    def __init__(self, loopback=False):
+    def __init__(self, loopback=False, server="pulseaudio"):
         self.dir = tempfile.mkdtemp(prefix="brevalo-bench-rig-")
+        self.server = server
+        self.rig_env = dict(os.environ, RIG_SERVER=server)
         args = [RIG, "start", self.dir] + (["--loopback"] if loopback else [])
-        subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(args, check=True, stdout=subprocess.DEVNULL, env=self.rig_env)
         self.environ = dict(os.environ)
         self.environ.update({
             "PULSE_SERVER": "unix:%s/native" % self.dir,
@@ -161,7 +164,7 @@ class Rig:
         subprocess.run(["paplay", "-d", "micsink", wav], env=self.environ, check=True)
 
     def close(self):
-        subprocess.run([RIG, "stop", self.dir], stdout=subprocess.DEVNULL)
+        subprocess.run([RIG, "stop", self.dir], stdout=subprocess.DEVNULL, env=self.rig_env)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -707,7 +710,11 @@ def main():
     mode = ap.add_mutually_exclusive_group()
     mode.add_argument("--quick", action="store_true", help="fewer runs and utterances")
     mode.add_argument("--full", action="store_true", help="the default (kept for clarity)")
-    ap.add_argument("--only", default="123456", help="figures to measure, e.g. 25")
+    ap.add_argument("--only", default="12345678", help="figures to measure, e.g. 25")
+    ap.add_argument("--servers", default="pulseaudio,pipewire",
+                    help="sound servers for figures 7 and 8, side by side")
+    ap.add_argument("--utterances", type=int, default=None,
+                    help="own utterances per server and load for figure 7 (default 40)")
     args = ap.parse_args()
 
     quick = args.quick
@@ -722,6 +729,16 @@ def main():
             ("5", lambda: speech_start(args.binary, 3 if quick else 6)),
             ("6", lambda: echo(args.probe, 1 if quick else 3, tmp)),
         ]
+        import own_voice
+        servers = [s for s in args.servers.split(",") if s]
+        utterances = args.utterances or (8 if quick else 40)
+        for server in servers:
+            for loops in (0, 2):
+                steps.append(("7", lambda server=server, loops=loops: [
+                    own_voice.self_interruption(args.binary, server, utterances, loops, tmp)]))
+        for server in servers:
+            steps.append(("8", lambda server=server: own_voice.barge_in(
+                args.binary, server, 5 if quick else 20, 2, tmp)))
         for key, step in steps:
             if key not in args.only:
                 continue
