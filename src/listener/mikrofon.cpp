@@ -27,7 +27,10 @@ void Hoerer::watchServer() {
 void Hoerer::serverVerloren(const std::string& grund) {
   if (serverWeg_) return;
   serverWeg_ = true;
-  if (hoertZu) aus({{"t", "fehler"}, {"text", "Mikrofon geht nicht: " + grund}});
+  // The speech test has failed: its sentence will not be heard.
+  if (settings().testSag) ausUndEnde({{"t", "fehler"}, {"text", "Ausgabe geht nicht"}}, 5);
+  // Not the fatal microphone failure: listening comes back with the server.
+  if (hoertZu) aus({{"t", "fehler"}, {"text", "Verbindung zum Audiodienst verloren: " + grund}});
   // Playback is gone with the server: its end would never be reported.
   if (spricht) {
     stillSein();
@@ -59,8 +62,7 @@ void Hoerer::mikrofon() {
       echoFrei = false;
     }
     if (auto error = engine->start()) {
-      aus({{"t", "fehler"}, {"text", "Mikrofon geht nicht: " + *error}});
-      exitProcess(3);
+      ausUndEnde({{"t", "fehler"}, {"text", "Mikrofon geht nicht: " + *error}}, 3);
     }
   }
   hoertZu = true;

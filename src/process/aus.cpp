@@ -34,19 +34,33 @@ std::optional<std::string> eventLine(const Ereignis& ereignis) {
   }
 }
 
-void aus(const Ereignis& ereignis) {
+namespace {
+
+// False when standard output is gone.
+bool schreiben(const Ereignis& ereignis) {
   auto line = eventLine(ereignis);
-  if (!line) return;
+  if (!line) return true;
   if (sink()) {
     sink()(*line);
-    return;
+    return true;
   }
   line->push_back('\n');
   std::fwrite(line->data(), 1, line->size(), stdout);
   std::fflush(stdout);
+  return !std::ferror(stdout);
+}
+
+}  // namespace
+
+void aus(const Ereignis& ereignis) {
   // The parent is gone (closed pipe): nobody is left to serve, so end quietly
   // instead of working on for nobody.
-  if (std::ferror(stdout)) exitProcess(0);
+  if (!schreiben(ereignis)) exitProcess(0);
+}
+
+void ausUndEnde(const Ereignis& ereignis, int status) {
+  schreiben(ereignis);
+  exitProcess(status);
 }
 
 void setEventSink(EventSink newSink) { sink() = std::move(newSink); }

@@ -14,6 +14,10 @@ using Ereignis = nlohmann::json;
 // without a trace. Main thread only.
 void aus(const Ereignis& ereignis);
 
+// A fatal error: writes its event and ends the process with its status,
+// which a parent that has gone away must not turn into 0.
+[[noreturn]] void ausUndEnde(const Ereignis& ereignis, int status);
+
 // The line without its line feed, or nothing when the event is dropped.
 std::optional<std::string> eventLine(const Ereignis& ereignis);
 

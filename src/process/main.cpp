@@ -48,9 +48,9 @@ int main(int argc, char** argv) {
   auto loop = makeMainLoop();
   auto hoerer = Hoerer::init(settings().spracheCode, systemPlatform(*loop));
   if (!hoerer) {
-    aus({{"t", "fehler"},
-         {"text", "Sprache " + settings().spracheCode + " wird nicht unterst\u00fctzt."}});
-    exitProcess(1);
+    ausUndEnde({{"t", "fehler"},
+                {"text", "Sprache " + settings().spracheCode + " wird nicht unterst\u00fctzt."}},
+               1);
   }
   hoerer->start();
   startBefehlsleser(STDIN_FILENO, *hoerer, *loop);

@@ -22,8 +22,7 @@ void schlafen(double seconds) {
 void Hoerer::dateiTest(const std::string& path) {
   std::shared_ptr<AudioFile> datei = openAudioFile(path);
   if (!datei) {
-    aus({{"t", "fehler"}, {"text", "Datei"}});
-    exitProcess(4);
+    ausUndEnde({{"t", "fehler"}, {"text", "Datei"}}, 4);
   }
   offline = erkenner->supportsOnDeviceRecognition();
   hoertZu = true;

@@ -10,8 +10,7 @@ void Hoerer::sagTest(const std::string& text) {
   spieler->connectPlayer(std::nullopt);
   watchServer();
   if (engine->start()) {
-    aus({{"t", "fehler"}, {"text", "Ausgabe geht nicht"}});
-    exitProcess(5);
+    ausUndEnde({{"t", "fehler"}, {"text", "Ausgabe geht nicht"}}, 5);
   }
   const auto& wunsch = settings().testStimme;
   auto stimme = besteStimme(*synth, wunsch);

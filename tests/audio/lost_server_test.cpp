@@ -11,6 +11,7 @@
 
 #include "support/audio_rig.h"
 #include "support/child.h"
+#include "support/stand_in_model.h"
 #include "support/wer.h"
 
 namespace brevalo::test {
@@ -48,7 +49,8 @@ TEST(LostServer, ReportsOnceAndComesBackByItself) {
   auto fehler = child.waitFor("fehler", 15);
   ASSERT_TRUE(fehler);
   const std::string text = (*fehler)["text"];
-  EXPECT_EQ(text.rfind("Mikrofon geht nicht: ", 0), 0u) << text;
+  // Not the text of the fatal microphone failure: the parent can tell them apart.
+  EXPECT_EQ(text.rfind("Verbindung zum Audiodienst verloren: ", 0), 0u) << text;
 
   // Gone for a while: no busy loop, no further reports.
   const double before = cpuSeconds(child.pid());
@@ -69,6 +71,26 @@ TEST(LostServer, ReportsOnceAndComesBackByItself) {
   child.send("stopp");
   EXPECT_EQ(child.exitStatus(10), 0);
   EXPECT_EQ(child.errorOutput(), "");
+}
+
+// The speech test's sentence cannot be heard once the server is gone: that is
+// its failure, not its end.
+TEST(LostServer, SpeechTestFailsWithStatusFive) {
+  AudioRig rig;
+  StandInModel german;
+  auto env = rig.childEnvMap();
+  env["XDG_DATA_HOME"] = german.dataHome();
+  Child child({"--sag",
+               "Dieser Satz ist so lang, dass der Audiodienst verschwindet, bevor er zu Ende "
+               "gesprochen ist, und das muss der Aufrufer erfahren."},
+              env);
+  ASSERT_TRUE(child.waitFor("spricht", 20)) << child.errorOutput();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  rig.stopServer();
+  auto fehler = child.waitFor("fehler", 15);
+  ASSERT_TRUE(fehler);
+  EXPECT_EQ((*fehler)["text"], "Ausgabe geht nicht");
+  EXPECT_EQ(child.exitStatus(15), 5);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
 #include "support/child.h"
 #include "support/stand_in_model.h"
 
@@ -164,6 +168,32 @@ TEST(NoAudioServer, ListeningEndsWithStatusThree) {
   EXPECT_GT(text.size(), std::string("Mikrofon geht nicht: ").size());
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.stderrText, "");
+}
+
+// A fatal error keeps its status when its event cannot be written: the
+// parent closed standard output, or went away before reading.
+TEST(FatalStatus, SurvivesAStandardOutputThatIsGone) {
+  struct Case {
+    const char* args;
+    const char* output;  // shell redirection of standard output
+    int status;
+  };
+  const std::string statusFile = ::testing::TempDir() + "brevalo-status";
+  for (const Case& c :
+       {Case{"xx-YY", ">&-", 1}, Case{"--datei /no/such/file.wav en-US", ">&-", 4},
+        Case{"xx-YY", "| true", 1}, Case{"--datei /no/such/file.wav en-US", "| true", 4}}) {
+    std::remove(statusFile.c_str());
+    // The reader of the pipe has gone before the program writes.
+    const std::string command = std::string("sh -c '(sleep 0.5; \"") + BREVALO_BINARY + "\" " +
+                                c.args + " " + (c.output[0] == '>' ? c.output : "") +
+                                " 2>/dev/null; echo $? >" + statusFile + ") " +
+                                (c.output[0] == '|' ? c.output : "") + "'";
+    std::system(command.c_str());
+    std::ifstream in(statusFile);
+    int status = -1;
+    in >> status;
+    EXPECT_EQ(status, c.status) << c.args << " " << c.output;
+  }
 }
 
 TEST(NoAudioServer, SpeechTestEndsWithStatusFive) {

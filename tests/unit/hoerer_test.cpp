@@ -615,7 +615,8 @@ TEST(LostServer, ReportedOnceSpeechEndsAndListeningComesBack) {
   auto events = rig.takeEvents();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0],
-            (nlohmann::json{{"t", "fehler"}, {"text", "Mikrofon geht nicht: Verbindung beendet"}}));
+            (nlohmann::json{{"t", "fehler"},
+                            {"text", "Verbindung zum Audiodienst verloren: Verbindung beendet"}}));
   EXPECT_EQ(events[1]["t"], "gesagt");
   EXPECT_FALSE(h->spricht);
   EXPECT_FALSE(h->spielerFormat);
