@@ -1,8 +1,9 @@
 // Speech recognition on the device with PocketSphinx.
 //
 // Models. A locale has a recogniser exactly when a model folder for it is
-// installed. For the locale code L, exactly as given (for example "de-DE"),
-// these folders are tried in order:
+// installed. The locale code is first brought to its BCP 47 form L as the
+// platform's locale objects make it ("de_DE.UTF-8" and "DE-de" become
+// "de-DE"); these folders are tried in order:
 //   $XDG_DATA_HOME/brevalo-sprache/models/L   (default ~/.local/share/...)
 //   D/brevalo-sprache/models/L for each D of $XDG_DATA_DIRS
 //                                              (default /usr/local/share:/usr/share)
@@ -63,6 +64,7 @@
 #include "platform/espeak_access.h"
 #include "platform/recognizer.h"
 #include "platform/sphinx_recognizer_internal.h"
+#include "platform/unicode.h"
 
 namespace fs = std::filesystem;
 
@@ -995,8 +997,10 @@ std::optional<std::string> pronunciation(Recognizer& recognizer, const std::stri
 
 namespace brevalo {
 
-std::unique_ptr<Recognizer> makeRecognizer(const std::string& localeCode) {
+std::unique_ptr<Recognizer> makeRecognizer(const std::string& code) {
   using namespace sphinx;
+  // What a parent takes from $LANG works as well as the tag itself.
+  const std::string localeCode = usableLocaleCode(code) ? localeTag(code) : std::string();
   const auto files = findModel(localeCode);
   if (!files) return nullptr;
   silenceLibraryLogging();

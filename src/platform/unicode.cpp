@@ -1,6 +1,7 @@
 #include "platform/unicode.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -112,5 +113,14 @@ bool isSpaceSeparator(char32_t c) {
   return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
 }
 bool isSeparator(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_Z_MASK) != 0; }
+
+std::string localeTag(std::string_view code) {
+  const icu::Locale locale = icu::Locale::createCanonical(std::string(code).c_str());
+  if (locale.isBogus()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  std::string tag = locale.toLanguageTag<std::string>(status);
+  if (U_FAILURE(status) || tag == "und") return {};
+  return tag;
+}
 
 }  // namespace brevalo

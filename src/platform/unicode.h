@@ -23,6 +23,11 @@ std::string canonicalForm(std::string_view text);
 std::u32string codePoints(std::string_view text);
 std::string toUtf8(std::u32string_view text);
 
+// The BCP 47 form of a locale code as parents send it ("en_US.UTF-8",
+// "EN-us", "de-DE"), as the platform's locale objects make it; empty when
+// the code names no language.
+std::string localeTag(std::string_view code);
+
 bool isPunctuation(char32_t c);     // general category P
 bool isSpaceSeparator(char32_t c);  // general category Zs
 bool isSeparator(char32_t c);       // general category Z

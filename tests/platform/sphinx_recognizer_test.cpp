@@ -121,6 +121,19 @@ TEST(SphinxModelLookup, NoModelNoRecogniser) {
     EXPECT_EQ(makeRecognizer(code), nullptr) << code;
 }
 
+// Parents take the code from $LANG or write it as they like: each form finds
+// the model of its locale, and only that.
+TEST(SphinxModelLookup, LocaleCodesAsParentsSendThem) {
+  ModelFolders folders;
+  folders.install(folders.home, "de-DE");
+  for (const char* code : {"de-DE", "de_DE", "de-de", "DE-DE", "de_DE.UTF-8", "de_DE.utf8"})
+    EXPECT_NE(makeRecognizer(code), nullptr) << code;
+  for (const char* code : {"de", "de-AT", "de_AT.UTF-8", "en-DE", "C", "", "de_DE/..", "../de-DE"})
+    EXPECT_EQ(makeRecognizer(code), nullptr) << code;
+  for (const char* code : {"en_US", "en-us", "EN-US", "en_US.UTF-8"})
+    EXPECT_NE(makeRecognizer(code), nullptr) << code;  // the packaged English model
+}
+
 TEST(SphinxModelLookup, StandInModelMakesARecogniserInEveryFolder) {
   for (int where = 0; where < 3; ++where) {
     SCOPED_TRACE(where);
