@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace brevalo {
 
@@ -44,5 +46,12 @@ std::string espeakPlainText(std::string_view text);
 // words per minute: piecewise linear through 0 -> 80, 0.5 -> 175, 1 -> 450,
 // rounded; clamped outside [0, 1]; a rate that is not finite counts as 0.5.
 int espeakWordsPerMinute(float rate);
+
+// The quality of a voice for a wanted language in espeak-ng's spelling
+// ("en-us", "de"), from the voice's languages with their priorities (lower is
+// preferred): region match before language match before none, mbrola before
+// formant, then priority.
+int espeakVoiceQuality(const std::vector<std::pair<int, std::string>>& languages, bool mbrola,
+                       const std::string& wanted);
 
 }  // namespace brevalo

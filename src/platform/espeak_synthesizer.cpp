@@ -20,14 +20,33 @@
 
 #include "platform/espeak_access.h"
 #include "platform/synthesizer.h"
+#include "platform/unicode.h"
 
 namespace brevalo {
+
+// How well a voice serves a language ("en-us", "de"): first whether
+// espeak-ng lists it for the language with its region or for the language
+// alone, then mbrola's recorded voices before the formant ones, then
+// espeak-ng's own priority of the voice for that language. 1 at least.
+int espeakVoiceQuality(const std::vector<std::pair<int, std::string>>& languages, bool mbrola,
+                       const std::string& wanted) {
+  const std::string base = wanted.substr(0, wanted.find('-'));
+  int match = 0;
+  int priority = 10;
+  for (const auto& [p, name] : languages) {
+    const int m = !wanted.empty() && name == wanted ? 2 : !base.empty() && name == base ? 1 : 0;
+    if (m > match || (m == match && m > 0 && p < priority)) {
+      match = m;
+      priority = p;
+    }
+  }
+  const int closeness = match > 0 ? std::max(0, 10 - priority) : 0;
+  return 1 + match * 20 + (mbrola ? 10 : 0) + closeness;
+}
 
 namespace {
 
 constexpr std::string_view kIdentifierPrefix = "espeak-ng:";
-constexpr int kQualityFormant = 1;
-constexpr int kQualityMbrola = 2;
 // Used when the utterance names no voice: this is a German front end.
 constexpr const char* kDefaultLanguage = "de";
 constexpr double kMaxPreUtteranceDelay = 10.0;
@@ -60,6 +79,9 @@ std::vector<std::pair<int, std::string>> languagesOf(const char* list) {
   }
   return out;
 }
+
+// "de_DE.UTF-8" -> "de-de", in espeak-ng's spelling of languages.
+std::string normalTag(const std::string& code) { return lowered(localeTag(code)); }
 
 bool allAlpha(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalpha(c); });
@@ -130,27 +152,27 @@ bool mbrolaDataInstalled(const std::string& dataPath, const std::string& espeakI
   return false;
 }
 
-InstalledVoice installedVoice(const espeak_VOICE& v, int quality) {
+InstalledVoice installedVoice(const espeak_VOICE& v, bool mbrola, const std::string& wanted) {
   InstalledVoice out;
   out.espeakId = v.identifier;
   out.languages = languagesOf(v.languages);
   out.voice.identifier = std::string(kIdentifierPrefix) + out.espeakId;
   out.voice.name = v.name != nullptr ? v.name : out.espeakId;
   out.voice.language = out.languages.empty() ? "" : languageTag(out.languages.front().second);
-  out.voice.quality = quality;
+  out.voice.quality = espeakVoiceQuality(out.languages, mbrola, wanted);
   return out;
 }
 
 // Under the espeak lock. espeak-ng's own voices in its order, then the mbrola
 // voices whose program and data are installed. Variants are not voices of
 // their own and are left out.
-std::vector<InstalledVoice> listInstalledVoices() {
+std::vector<InstalledVoice> listInstalledVoices(const std::string& wanted) {
   EspeakSilence quiet;
   std::vector<InstalledVoice> out;
   // The list belongs to espeak-ng and is rebuilt by the next call: copy it.
   for (const espeak_VOICE** v = espeak_ListVoices(nullptr); v != nullptr && *v != nullptr; ++v) {
     if ((*v)->identifier == nullptr || std::strncmp((*v)->identifier, "mb/", 3) == 0) continue;
-    out.push_back(installedVoice(**v, kQualityFormant));
+    out.push_back(installedVoice(**v, false, wanted));
   }
   if (!mbrolaProgramInstalled()) return out;
   const char* dataPath = nullptr;
@@ -161,7 +183,7 @@ std::vector<InstalledVoice> listInstalledVoices() {
   std::vector<InstalledVoice> mbrola;
   for (const espeak_VOICE** v = espeak_ListVoices(&spec); v != nullptr && *v != nullptr; ++v) {
     if ((*v)->identifier == nullptr || std::strncmp((*v)->identifier, "mb/", 3) != 0) continue;
-    mbrola.push_back(installedVoice(**v, kQualityMbrola));
+    mbrola.push_back(installedVoice(**v, true, wanted));
   }
   for (auto& voice : mbrola)
     if (mbrolaDataInstalled(dataPath, voice.espeakId)) out.push_back(std::move(voice));
@@ -204,7 +226,8 @@ const InstalledVoice* findLanguage(const std::vector<InstalledVoice>& voices,
 
 class EspeakSynthesizer final : public Synthesizer {
  public:
-  EspeakSynthesizer() : worker_([this] { run(); }) {}
+  explicit EspeakSynthesizer(const std::string& language)
+      : rankFor_(normalTag(language)), worker_([this] { run(); }) {}
 
   ~EspeakSynthesizer() override {
     {
@@ -226,7 +249,7 @@ class EspeakSynthesizer final : public Synthesizer {
   std::vector<Voice> speechVoices() override {
     auto lock = lockEspeak();
     if (!lock.owns_lock()) return {};
-    known_ = listInstalledVoices();
+    known_ = listInstalledVoices(rankFor_);
     std::vector<Voice> out;
     for (const auto& v : known_) out.push_back(v.voice);
     return out;
@@ -235,7 +258,7 @@ class EspeakSynthesizer final : public Synthesizer {
   std::optional<Voice> voiceWithIdentifier(const std::string& identifier) override {
     auto lock = lockEspeak();
     if (!lock.owns_lock()) return std::nullopt;
-    known_ = listInstalledVoices();
+    known_ = listInstalledVoices(rankFor_);
     if (const auto* v = findIdentifier(known_, identifier)) return v->voice;
     return std::nullopt;
   }
@@ -243,7 +266,7 @@ class EspeakSynthesizer final : public Synthesizer {
   std::optional<Voice> voiceWithLanguage(const std::string& language) override {
     auto lock = lockEspeak();
     if (!lock.owns_lock()) return std::nullopt;
-    known_ = listInstalledVoices();
+    known_ = listInstalledVoices(rankFor_);
     if (const auto* v = findLanguage(known_, language)) return v->voice;
     return std::nullopt;
   }
@@ -357,7 +380,7 @@ class EspeakSynthesizer final : public Synthesizer {
     if (wanted) {
       voice = findIdentifier(known_, wanted->identifier);
       if (voice == nullptr) {
-        known_ = listInstalledVoices();
+        known_ = listInstalledVoices(rankFor_);
         voice = findIdentifier(known_, wanted->identifier);
       }
     }
@@ -445,6 +468,7 @@ class EspeakSynthesizer final : public Synthesizer {
   bool inCallback_ = false;
   std::atomic<bool> speaking_{false};
 
+  const std::string rankFor_;          // the language whose voices rank first
   std::vector<InstalledVoice> known_;  // under the espeak lock
 
   std::mutex queueMutex_;
@@ -457,8 +481,8 @@ class EspeakSynthesizer final : public Synthesizer {
 
 }  // namespace
 
-std::unique_ptr<Synthesizer> makeSystemSynthesizer() {
-  return std::make_unique<EspeakSynthesizer>();
+std::unique_ptr<Synthesizer> makeSystemSynthesizer(const std::string& language) {
+  return std::make_unique<EspeakSynthesizer>(language);
 }
 
 }  // namespace brevalo

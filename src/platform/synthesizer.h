@@ -53,10 +53,13 @@ class Synthesizer {
 // far faster than real time; voice lookups wait while it runs.
 // Voices: identifier "espeak-ng:" + espeak-ng's voice file (e.g.
 // "espeak-ng:gmw/de"), espeak-ng's name, a language tag such as "de", "en-US",
-// "en-GB-x-rp". Quality: 1 = espeak-ng's formant voice, 2 = an mbrola voice
-// (listed only when mbrola and the voice's database are installed).
+// "en-GB-x-rp". Quality ranks the voices for `language` (a locale code):
+// those espeak-ng lists for it with its region, then for the language alone,
+// then the rest; within each, mbrola voices (listed only when mbrola and the
+// voice's database are installed) before espeak-ng's formant voices, then
+// espeak-ng's own priority. So "en-US" ranks American English first.
 // Without a voice the German one speaks. Rate as espeakWordsPerMinute()
 // (espeak_access.h): 0 -> 80, 0.5 -> 175, 1 -> 450 words per minute.
-std::unique_ptr<Synthesizer> makeSystemSynthesizer();
+std::unique_ptr<Synthesizer> makeSystemSynthesizer(const std::string& language = "de-DE");
 
 }  // namespace brevalo

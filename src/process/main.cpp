@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
 
   if (run.mode == RunMode::Thinking) denkenUndEnde();
   if (run.mode == RunMode::VoiceListing) {
-    auto synth = makeSystemSynthesizer();
+    auto synth = makeSystemSynthesizer(run.voicePrefix);
     aus(stimmenEreignis(stimmenListeFuer(*synth, run.voicePrefix)));
     exitProcess(0);
   }

@@ -11,6 +11,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -359,6 +360,49 @@ TEST_F(EspeakSynthesizerTest, VoiceCatalogueListsUsableVoicesOnce) {
   if (!mbrolaOnPath()) {
     EXPECT_FALSE(synthesizer_->voiceWithIdentifier("espeak-ng:mb/mb-de1").has_value());
   }
+}
+
+// The voice ranked first for the listening language is the one that speaks
+// it: American English for en-US, not the first English voice in the list.
+TEST(EspeakVoiceRanking, TheVoiceOfTheLanguageComesFirst) {
+  struct Case {
+    const char* language;
+    const char* prefix;
+    const char* best;
+  };
+  for (const Case& c :
+       {Case{"en-US", "en", "espeak-ng:gmw/en-US"},
+        Case{"en_US.UTF-8", "en", "espeak-ng:gmw/en-US"}, Case{"en-GB", "en", "espeak-ng:gmw/en"},
+        Case{"de-DE", "de", "espeak-ng:gmw/de"}, Case{"de_AT", "de", "espeak-ng:gmw/de"}}) {
+    auto synthesizer = makeSystemSynthesizer(c.language);
+    std::optional<Voice> best;
+    for (const auto& v : synthesizer->speechVoices())
+      if (v.language.rfind(c.prefix, 0) == 0 && (!best || v.quality > best->quality)) best = v;
+    ASSERT_TRUE(best) << c.language;
+    EXPECT_EQ(best->identifier, c.best) << c.language;
+  }
+}
+
+// espeak-ng's own listing: gmw/en-US is (en-us 2)(en 3), the Caribbean voice
+// (en-029 5)(en 10), British (en-gb 2)(en 2); mbrola's American voices
+// (en-us 5)(en 7).
+TEST(EspeakVoiceRanking, RegionThenMbrolaThenPriority) {
+  using Languages = std::vector<std::pair<int, std::string>>;
+  const Languages american{{2, "en-us"}, {3, "en"}};
+  const Languages caribbean{{5, "en-029"}, {10, "en"}};
+  const Languages british{{2, "en-gb"}, {2, "en"}};
+  const Languages mbrolaUs{{5, "en-us"}, {7, "en"}};
+  const Languages german{{5, "de"}};
+  auto q = [](const Languages& l, bool mbrola, const char* wanted) {
+    return espeakVoiceQuality(l, mbrola, wanted);
+  };
+  EXPECT_GT(q(american, false, "en-us"), q(british, false, "en-us"));
+  EXPECT_GT(q(british, false, "en-us"), q(caribbean, false, "en-us"));
+  EXPECT_GT(q(mbrolaUs, true, "en-us"), q(american, false, "en-us"));
+  EXPECT_GT(q(british, false, "en"), q(american, false, "en"));
+  EXPECT_GT(q(german, true, "de-de"), q(german, false, "de-de"));
+  EXPECT_GT(q(german, false, "de-de"), q(american, true, "de-de"));
+  EXPECT_GE(q(american, false, ""), 1);
 }
 
 TEST_F(EspeakSynthesizerTest, DefaultVoiceForALanguage) {
