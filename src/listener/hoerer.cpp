@@ -20,7 +20,8 @@ std::unique_ptr<Hoerer> Hoerer::init(const std::string& code, const Platform& pl
   hoerer->gestartet = t;
   hoerer->pegelSeit = t;
   hoerer->erkenner = platform.makeRecognizer(code);
-  if (!hoerer->erkenner) return nullptr;
+  // The speech test recognises nothing: a missing model must not stop it.
+  if (!hoerer->erkenner && !settings().testSag) return nullptr;
   return hoerer;
 }
 

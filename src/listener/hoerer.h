@@ -39,7 +39,8 @@ class Hoerer {
  public:
   static constexpr uint32_t kRingMaxStart = 38400;
 
-  // Nothing when no recogniser exists for the locale code.
+  // Nothing when no recogniser exists for the locale code, except for the
+  // speech test, which then runs without one (`erkenner` null).
   static std::unique_ptr<Hoerer> init(const std::string& code, const Platform& platform);
 
   Hoerer(const Hoerer&) = delete;

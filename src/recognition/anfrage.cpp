@@ -9,6 +9,7 @@
 namespace brevalo {
 
 void Hoerer::neueAnfrage(bool nachSatz) {
+  if (!erkenner) return;  // the speech test without a model
   if (aufgabe) aufgabe->cancel();
   if (anfrage) anfrage->endAudio();
   ++runde;

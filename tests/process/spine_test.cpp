@@ -196,15 +196,19 @@ TEST(FatalStatus, SurvivesAStandardOutputThatIsGone) {
   }
 }
 
+// The speech test needs no recognition model: with or without one it gets as
+// far as the sound output.
 TEST(NoAudioServer, SpeechTestEndsWithStatusFive) {
-  StandInModel german;
-  auto env = noServer();
-  env["XDG_DATA_HOME"] = german.dataHome();
-  auto run = runToEnd({"--sag", "Hallo Welt"}, "", 30, env);
-  ASSERT_EQ(run.events.size(), 1u);
-  EXPECT_EQ(run.events[0], (nlohmann::json{{"t", "fehler"}, {"text", "Ausgabe geht nicht"}}));
-  EXPECT_EQ(run.status, 5);
-  EXPECT_EQ(run.stderrText, "");
+  for (bool withModel : {true, false}) {
+    StandInModel german;
+    auto env = noServer();
+    env["XDG_DATA_HOME"] = withModel ? german.dataHome() : ::testing::TempDir() + "no-models";
+    auto run = runToEnd({"--sag", "Hallo Welt"}, "", 30, env);
+    ASSERT_EQ(run.events.size(), 1u) << withModel;
+    EXPECT_EQ(run.events[0], (nlohmann::json{{"t", "fehler"}, {"text", "Ausgabe geht nicht"}}));
+    EXPECT_EQ(run.status, 5) << withModel;
+    EXPECT_EQ(run.stderrText, "");
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "fakes/fakes.h"
+#include "process/befehle.h"
 #include "process/exit.h"
 #include "process/settings.h"
 
@@ -244,6 +245,26 @@ TEST(Einspeisen, LevelRingAndHistory) {
   h->einspeisen(floatBuffer(1));
   EXPECT_EQ(h->pegelListe.size(), 1501u);
   EXPECT_EQ(h->pegelListe.back().first, rig.clock.t);
+}
+
+// Speaking needs no recognition model: without one the speech test still
+// speaks, and commands that would start recognition do nothing.
+TEST(SpeechTestWithoutModel, SpeaksAndEnds) {
+  test::Rig rig;
+  rig.recognizerAvailable = false;
+  settings().testSag = "Hallo Welt";
+  auto h = rig.make();
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(h->erkenner);
+  h->start();
+  ausfuehren(befehl::Woerter{{"Haus"}}, *h);
+  rig.synth->deliver(0, 2205);
+  rig.synth->deliver(0, 0);
+  rig.loop.drain();
+  rig.engine->playAll();
+  EXPECT_THROW(rig.loop.advance(2.0), ProcessExit);
+  EXPECT_EQ(kinds(rig.takeEvents()), (Words{"bereit", "spricht", "gesagt"}));
+  EXPECT_EQ(rig.exits, std::vector<int>{0});
 }
 
 TEST_F(Listening, EchoCheckActsOnlyAfterMoreThanFiveSeconds) {
