@@ -42,7 +42,14 @@ void Hoerer::pufferAngekommen(const PcmPtr& buffer, int64_t generation,
       spieler->connectPlayer(buffer->format());
       spielerFormat = buffer->format();
     }
-    if (!engine->isRunning() && engine->start()) aeusserung->ohneAusgabe = true;
+    // Without output the utterance is reported ended at its end marker:
+    // nothing of it may play later, when the sound server is back.
+    if (aeusserung->ohneAusgabe) return;
+    if (!engine->isRunning() && engine->start()) {
+      aeusserung->ohneAusgabe = true;
+      spieler->stopPlayer();
+      return;
+    }
     spieler->scheduleBuffer(buffer, nullptr);
     ++aeusserung->puffer;
     if (!spieler->isPlaying()) spieler->play();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fakes/fakes.h"
 #include "process/befehle.h"
 #include "process/exit.h"
@@ -116,14 +118,19 @@ TEST_F(Speaking, StillStopsAndOpensTheShortWindow) {
   EXPECT_TRUE(rig.events.empty());
 }
 
+// The end of an utterance that could not be played is reported at once; none
+// of its audio may stay queued to play when the server is back, even when
+// it comes back in the middle of the utterance.
 TEST_F(Speaking, StoppedEngineIsStartedAndAFailedStartStillEnds) {
   rig.engine->running = false;
   rig.engine->startResults = {"kein Server"};
   h->sag("x", std::nullopt, std::nullopt);
   deliver(0, 100);
-  EXPECT_EQ(rig.engine->calls.back(), "start");
+  EXPECT_EQ(std::count(rig.engine->calls.begin(), rig.engine->calls.end(), "start"), 1);
+  deliver(0, 100);
   deliver(0, 0);
   EXPECT_EQ(kinds(rig.takeEvents()), (Words{"spricht", "gesagt"}));
+  EXPECT_TRUE(rig.engine->scheduled.empty());
 }
 
 TEST_F(Speaking, NewFormatReconnectsThePlayer) {
