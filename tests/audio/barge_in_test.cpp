@@ -47,7 +47,6 @@ TEST(BargeIn, OwnVoiceIsNotTakenForTheUser) {
     if (kind == "gesagt") ended = true;
   }
   EXPECT_TRUE(ended);
-  EXPECT_EQ(child.errorOutput(), "");
 }
 
 // An assistant speaks, falls silent for a while, and speaks again: the
@@ -70,7 +69,6 @@ TEST(BargeIn, OwnVoiceAfterAPauseIsNotTakenForTheUser) {
     }
     ASSERT_TRUE(ended) << "turn " << turn;
   }
-  EXPECT_EQ(child.errorOutput(), "");
 }
 
 // Started with the microphone muted (the mute key), the echo check sees only

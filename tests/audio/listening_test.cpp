@@ -85,7 +85,6 @@ TEST_F(OnTheRig, RecordingBecomesASentenceAfterTheSilence) {
   EXPECT_TRUE(child.waitFor("mikmodus", 10));
   child.send("stopp");
   EXPECT_EQ(child.exitStatus(10), 0);
-  EXPECT_EQ(child.errorOutput(), "");
   EXPECT_TRUE(child.badLines().empty());
 }
 
@@ -159,7 +158,6 @@ TEST_F(OnTheRig, SpeaksOntoTheSpeakerAndReportsTheEndAfterPlayback) {
     }
   const double heard = double(last - first) / recording->sampleRate;
   EXPECT_NEAR(heard, reference->seconds(), reference->seconds() * 0.35 + 0.3);
-  EXPECT_EQ(child.errorOutput(), "");
 }
 
 TEST_F(OnTheRig, StillStopsSpeechAtOnce) {
@@ -205,7 +203,6 @@ TEST_F(OnTheRig, SpeechTestSpeaksAndEnds) {
   const double at = now();
   EXPECT_EQ(child.exitStatus(10), 0);
   EXPECT_GT(now() - at, 0.7);  // the echo window passes first
-  EXPECT_EQ(child.errorOutput(), "");
 }
 
 }  // namespace

@@ -70,7 +70,6 @@ TEST(LostServer, ReportsOnceAndComesBackByItself) {
   EXPECT_TRUE(child.waitFor("gesagt", 20));
   child.send("stopp");
   EXPECT_EQ(child.exitStatus(10), 0);
-  EXPECT_EQ(child.errorOutput(), "");
 }
 
 // The speech test's sentence cannot be heard once the server is gone: that is

@@ -2,10 +2,12 @@
 // event format. None of these needs an audio server.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "support/child.h"
 #include "support/stand_in_model.h"
@@ -198,6 +200,26 @@ TEST(FatalStatus, SurvivesAStandardOutputThatIsGone) {
 
 // The speech test needs no recognition model: with or without one it gets as
 // far as the sound output.
+// Libraries print on their own (speexdsp, PocketSphinx): nothing of it may
+// reach the parent, whatever the run mode.
+TEST(StandardError, GoesNowhere) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer build keeps standard error for its reports";
+#endif
+  Child child({"--denken"});
+  std::string target;
+  for (int i = 0; i < 100 && target != "/dev/null"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    char link[256] = {};
+    const auto path = "/proc/" + std::to_string(child.pid()) + "/fd/2";
+    const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+    target = n > 0 ? std::string(link, size_t(n)) : "";
+  }
+  EXPECT_EQ(target, "/dev/null");
+  child.closeInput();
+  EXPECT_EQ(child.exitStatus(10), 0);
+}
+
 TEST(NoAudioServer, SpeechTestEndsWithStatusFive) {
   for (bool withModel : {true, false}) {
     StandInModel german;

@@ -40,7 +40,10 @@ class Child {
   const std::vector<nlohmann::json>& seen() const { return seen_; }
   // Lines that were not JSON objects (should never happen).
   const std::vector<std::string>& badLines() const { return badLines_; }
-  // Everything the child wrote to standard error.
+  // Everything the child wrote to standard error. The program sends its
+  // standard error to /dev/null (StandardError.GoesNowhere checks that), except
+  // in the sanitizer build, whose reports go there: expecting this to be empty
+  // bites in the sanitizer run of the unit and process tests.
   std::string errorOutput();
   pid_t pid() const { return pid_; }
 
