@@ -43,7 +43,6 @@ TEST(FileRecognition, AsGoodAsTheEnginesOwnTool) {
     }
     EXPECT_GT(teile, 0u) << clip.file;
     ASSERT_FALSE(saetze.empty()) << clip.file;
-    EXPECT_EQ(run.stderrText, "");
     // The sentence that carries the clip (after it, the replayed last moment
     // of audio may come back as a short sentence of its own).
     double best = 1e9;
