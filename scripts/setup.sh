@@ -33,9 +33,19 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+build_dir="${BREVALO_BUILD_DIR:-build}"
 build_type="${BREVALO_BUILD_TYPE:-RelWithDebInfo}"
-extra=(-DBREVALO_TESTS=OFF)
-[[ "${1:-}" == "--tests" ]] && extra=(-DBREVALO_TESTS=ON)
+extra=()
 [[ -n "${BREVALO_SANITIZE:-}" ]] && extra+=(-DBREVALO_SANITIZE=ON)
-cmake -S . -B "${BREVALO_BUILD_DIR:-build}" -DCMAKE_BUILD_TYPE="$build_type" "${extra[@]}" >/dev/null
-cmake --build "${BREVALO_BUILD_DIR:-build}" -j"$(nproc)"
+if [[ "${1:-}" == "--tests" ]]; then
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="$build_type" -DBREVALO_TESTS=ON "${extra[@]}" \
+    >/dev/null
+  cmake --build "$build_dir" -j"$(nproc)"
+else
+  # The program alone; a build folder the tests configured keeps its tests.
+  if [[ ! -f "$build_dir/CMakeCache.txt" ]]; then
+    cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="$build_type" -DBREVALO_TESTS=OFF \
+      "${extra[@]}" >/dev/null
+  fi
+  cmake --build "$build_dir" -j"$(nproc)" --target brevalo-sprache
+fi
