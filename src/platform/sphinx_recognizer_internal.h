@@ -19,6 +19,13 @@ struct ModelFiles {
   std::filesystem::path dictionary;     // *.dict or *.dic
 };
 
+// Marks the favoured twin of a dictionary word among the hint words.
+constexpr char kHintMark = '~';
+
+// The locale code as model folders are named: its BCP 47 form ("de_DE.UTF-8"
+// -> "de-DE"); empty for a code that names no language or cannot name a
+// folder.
+std::string modelLocale(const std::string& code);
 // The folders that may hold the model for a locale code, most preferred
 // first; empty for a code that cannot name a folder.
 std::vector<std::filesystem::path> modelFolders(const std::string& localeCode);
