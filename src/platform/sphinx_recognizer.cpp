@@ -41,7 +41,6 @@
 #include "platform/recognizer.h"
 #include "platform/sphinx_recognizer_internal.h"
 
-
 namespace brevalo::sphinx {
 
 namespace {
