@@ -112,7 +112,7 @@ loopback_on() {
       latency_msec="$loop_latency_ms" adjust_time=0 source_dont_move=true sink_dont_move=true \
       remix=true >"$dir/loopback.module"
   else
-    [[ -s "$dir/loopback.pid" ]] && kill -0 "$(cat "$dir/loopback.pid")" 2>/dev/null && return 0
+    [[ -s "$dir/loopback.pid" ]] && alive "$(cat "$dir/loopback.pid")" && return 0
     write_pipewire_loopback_conf
     pipewire -c "$dir/loopback.conf" >>"$dir/loopback.log" 2>&1 </dev/null &
     echo $! >"$dir/loopback.pid"
@@ -134,18 +134,26 @@ loopback_on() {
   pactl set-sink-input-volume "$input" "$(linear_gain "$loop_gain")"
 }
 
+# The servers outlive this script, so init reaps them, and not every init
+# does so at once: a zombie has ended.
+alive() {
+  local state
+  state=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) || return 1
+  [[ -n "$state" && "$state" != Z ]]
+}
+
 # Ends a process the rig started, politely first.
 stop_pid() {
   local file=$1 pid
   [[ -s "$file" ]] || return 0
   pid=$(cat "$file")
-  if kill -0 "$pid" 2>/dev/null; then
+  if alive "$pid"; then
     kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
+    for _ in $(seq 100); do
+      alive "$pid" || break
+      sleep 0.05
     done
-    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
+    alive "$pid" && kill -KILL "$pid" 2>/dev/null || true
   fi
   rm -f "$file"
 }
@@ -166,7 +174,7 @@ wait_for() {
   for _ in $(seq 50); do
     $check && return 0
     for pidfile in "$@"; do
-      if ! kill -0 "$(cat "$pidfile")" 2>/dev/null; then
+      if ! alive "$(cat "$pidfile")"; then
         echo "$(basename "$pidfile" .pid) ended while waiting for $what, see $dir/*.log" >&2
         return 1
       fi
@@ -269,7 +277,7 @@ case "$cmd" in
     loopback=0
     [[ "${3:-}" == "--loopback" ]] && loopback=1
     for pidfile in "$dir/pulse.pid" "$dir/pipewire.pid"; do
-      if [[ -s "$pidfile" ]] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
+      if [[ -s "$pidfile" ]] && alive "$(cat "$pidfile")"; then
         echo "already running in $dir" >&2
         exit 1
       fi
