@@ -24,13 +24,11 @@ cmd=$1
 dir=$(mkdir -p "$2" && cd "$2" && pwd)
 socket="$dir/native"
 
-# Everything the servers or their tools could touch stays inside DIR, the
-# session bus included.
+# Everything the servers or their tools could touch stays inside DIR.
 export HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" XDG_CONFIG_HOME="$dir/config" \
   XDG_CACHE_HOME="$dir/cache" XDG_STATE_HOME="$dir/state" PULSE_RUNTIME_PATH="$dir/run/pulse" \
   PULSE_STATE_PATH="$dir/state/pulse" PULSE_SERVER="unix:$socket" \
-  PULSE_CLIENTCONFIG="$dir/client.conf" PIPEWIRE_RUNTIME_DIR="$dir/run" \
-  DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/run/bus"
+  PULSE_CLIENTCONFIG="$dir/client.conf"
 unset PULSE_COOKIE DISPLAY WAYLAND_DISPLAY PIPEWIRE_REMOTE PIPEWIRE_CONFIG_DIR PIPEWIRE_CONFIG_NAME
 
 if [[ -s "$dir/server" ]]; then
@@ -46,6 +44,12 @@ case "$server" in
     exit 2
     ;;
 esac
+
+# PipeWire's processes find each other there, and on a session bus of the
+# rig's own.
+if [[ "$server" == pipewire ]]; then
+  export PIPEWIRE_RUNTIME_DIR="$dir/run" DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/run/bus"
+fi
 
 # Loopback latency and level: close to a laptop speaker heard by its microphone.
 loop_latency_ms=${RIG_LOOPBACK_MS:-30}
