@@ -157,7 +157,7 @@ stop_pid() {
       alive "$pid" || break
       sleep 0.05
     done
-    alive "$pid" && kill -KILL "$pid" 2>/dev/null || true
+    if alive "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
   fi
   rm -f "$file"
 }
@@ -207,6 +207,8 @@ PA
   echo $! >"$dir/pulse.pid"
   wait_for "answer" server_up "$dir/pulse.pid"
 }
+
+have_sinks() { [[ $(pactl list short sinks | grep -cE $'^[0-9]+\t(speaker|micsink)\t') == 2 ]]; }
 
 pipewire_ready() {
   pactl info 2>/dev/null | grep -q "^Default Sink: speaker$" &&
@@ -259,7 +261,6 @@ LUA
   local pids=("$dir/pipewire.pid" "$dir/wireplumber.pid" "$dir/pipewire-pulse.pid")
   wait_for "answer" server_up "${pids[@]}"
   # The defaults go through WirePlumber, which must have seen the sinks.
-  have_sinks() { [[ $(pactl list short sinks | grep -cE $'^[0-9]+\t(speaker|micsink)\t') == 2 ]]; }
   wait_for "sinks" have_sinks "${pids[@]}"
   pactl set-default-sink speaker
   pactl set-default-source micsink.monitor
