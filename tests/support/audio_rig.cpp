@@ -27,7 +27,16 @@ int waitExit(pid_t pid) {
 
 }  // namespace
 
-AudioRig::AudioRig(bool loopback) : loopback_(loopback) {
+std::string AudioRig::serverFromEnvironment() {
+  const char* kind = std::getenv("BREVALO_RIG_SERVER");
+  if (!kind || !*kind) return "pulseaudio";
+  const std::string server = kind;
+  if (server != "pulseaudio" && server != "pipewire")
+    throw std::runtime_error("BREVALO_RIG_SERVER is neither pulseaudio nor pipewire: " + server);
+  return server;
+}
+
+AudioRig::AudioRig(bool loopback) : server_(serverFromEnvironment()), loopback_(loopback) {
   char pattern[] = "/tmp/brevalo-rig-XXXXXX";
   if (!mkdtemp(pattern)) throw std::runtime_error("no temporary directory for the audio rig");
   dir_ = pattern;
@@ -83,7 +92,7 @@ pid_t AudioRig::spawn(const std::vector<std::string>& argv) const {
 }
 
 int AudioRig::rig(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv{"bash", rigScript()};
+  std::vector<std::string> argv{"env", "RIG_SERVER=" + server_, "bash", rigScript()};
   argv.insert(argv.end(), args.begin(), args.end());
   return waitExit(spawn(argv));
 }

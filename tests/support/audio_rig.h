@@ -1,8 +1,10 @@
 #pragma once
-// A private PulseAudio server for one test (tests/audio_rig.sh): "speaker" is
-// the default sink, the monitor of "micsink" the default source, so audio
-// played into micsink reaches the microphone in real time. With the loopback
-// on, the speaker's output is heard by the microphone too.
+// A private sound server for one test (tests/audio_rig.sh): "speaker" is the
+// default sink, the monitor of "micsink" the default source, so audio played
+// into micsink reaches the microphone in real time. With the loopback on, the
+// speaker's output is heard by the microphone too. The server is classic
+// PulseAudio, or PipeWire behind pipewire-pulse when the environment has
+// BREVALO_RIG_SERVER=pipewire; clients see the same PulseAudio socket.
 
 #include <sys/types.h>
 
@@ -23,6 +25,9 @@ class AudioRig {
   AudioRig& operator=(const AudioRig&) = delete;
 
   const std::string& dir() const { return dir_; }
+  // "pulseaudio" or "pipewire".
+  const std::string& server() const { return server_; }
+  static std::string serverFromEnvironment();
   std::string serverAddress() const;
   // Points this process's PulseAudio clients at the rig.
   void useInThisProcess() const;
@@ -55,6 +60,7 @@ class AudioRig {
   pid_t spawn(const std::vector<std::string>& argv) const;
 
   std::string dir_;
+  std::string server_;
   bool loopback_;
   bool running_ = false;
   pid_t speakerRecorder_ = 0;
