@@ -15,7 +15,7 @@ packages=(
 if [[ "${1:-}" == "--tests" ]]; then
   packages+=(
     googletest libgtest-dev libgmock-dev
-    pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus
+    pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus python3
     pocketsphinx pocketsphinx-testdata espeak-ng sox
     clang libclang-rt-14-dev
   )
