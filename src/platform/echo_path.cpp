@@ -18,18 +18,14 @@ constexpr int64_t kFarLead = kRate * 20 / 1000;
 // largest delay beyond the server's timing that is followed.
 constexpr int64_t kEchoPlace = kRate * 20 / 1000;
 constexpr int64_t kMaxFarOffset = kRate * 2;
-// The alignment is kept steady (the canceller hates jumps): the server's
-// timing jitters by several milliseconds, so the alignment moves only when
-// kSteadyDeviations estimates in a row over at least kSteadySpan are off by
-// more than kRealign to the same side (playback stalled and resumed). On a
-// busy machine the estimates can also be off by 16 ms or more to one side,
-// several at one instant or for a while, with the echo's path unmoved: only
-// time, and a filter that stops removing the echo, tell them from a real
-// shift.
-constexpr int64_t kRealign = kRate * 16 / 1000;
-constexpr int64_t kRealignAtRestart = kRate * 100 / 1000;
-constexpr size_t kSteadyDeviations = 5;
-constexpr int64_t kSteadySpanUs = 300 * 1000;
+// The server's timing places the far end when its timeline starts (a new
+// stream, or playback again after a pause or an underrun, when the timeline
+// moves by the time it stood still). In between its estimates are not
+// followed: they jitter by several milliseconds on PulseAudio and wander by
+// 11-15 ms within an utterance on PipeWire, and every move of the far end
+// costs the filter its path for a second, while the filter follows a path
+// that really moves within its tail by itself (and the envelopes one that
+// leaves it).
 // When the far end's timeline starts anew, the server's timing places the
 // new echo a few milliseconds off where the filter learnt it (on the test
 // rig 0-6 ms either way), and the filter then lets the echo through for up
@@ -41,6 +37,7 @@ constexpr int64_t kSteadySpanUs = 300 * 1000;
 constexpr int kPathSearch = kRate * 20 / 1000;
 constexpr size_t kPathWindow = kRate * 4 / 10;
 constexpr size_t kPathHoldMax = kRate;
+constexpr size_t kLagEvery = kRate / 2;
 // Far samples quieter than this do not start the echo (about -60 dBFS).
 constexpr float kPathSounding = 1e-3f;
 // Far-end audio kept behind the cursor, and at most in all.
@@ -66,7 +63,7 @@ void EchoPath::appendFar(const float* samples, size_t n) {
 }
 
 void EchoPath::farStarting(int64_t firstIndex) {
-  if (!pathBefore_) pathBefore_ = canceller_.pathLag();
+  if (!pathBefore_) pathBefore_ = learntLag_;
   pathFarStart_ = firstIndex;
   awaitingStart_ = true;
 }
@@ -79,6 +76,7 @@ void EchoPath::farStopped(std::optional<int64_t> end) {
 
 void EchoPath::reset() {
   canceller_.reset();
+  learntLag_.reset();
   delay_.reset();
   nearPending_.clear();
   pathBefore_.reset();
@@ -97,40 +95,16 @@ void EchoPath::readFar(int64_t index, float* out, size_t n) const {
   }
 }
 
-void EchoPath::timing(int64_t farIndex, int64_t nowUs, bool startShown) {
+void EchoPath::timing(int64_t farIndex, bool startShown) {
   if (startShown && awaitingStart_) {
     awaitingStart_ = false;
     farRestarted_ = true;
   }
+  if (farAligned_ && !std::exchange(farRestarted_, false)) return;
   const int64_t at = farIndex - int64_t(nearPending_.size());
-  const int64_t deviation = at - farCursor_;
-  // Nothing plays while idle, so a new start may move the far end's timeline
-  // by the pause: far beyond the timing's jitter, that is followed at once.
-  const bool restart = std::exchange(farRestarted_, false);
-  if (!farAligned_ || (restart && std::llabs(deviation) > kRealignAtRestart)) {
-    if (farAligned_) ++moves_.restart;
-    farCursor_ = at;
-    farAligned_ = true;
-    deviations_.clear();
-    return;
-  }
-  if (std::llabs(deviation) <= kRealign ||
-      (!deviations_.empty() && (deviations_.back() > 0) != (deviation > 0)))
-    deviations_.clear();
-  if (std::llabs(deviation) <= kRealign) return;
-  // A filter that removes the echo has its path: the timing is what is off.
-  if (canceller_.cancelling()) {
-    deviations_.clear();
-    return;
-  }
-  if (deviations_.empty()) deviatingSince_ = nowUs;
-  deviations_.push_back(deviation);
-  if (deviations_.size() < kSteadyDeviations || nowUs - deviatingSince_ < kSteadySpanUs) return;
-  std::nth_element(deviations_.begin(), deviations_.begin() + deviations_.size() / 2,
-                   deviations_.end());
-  farCursor_ += deviations_[deviations_.size() / 2];
-  deviations_.clear();
-  ++moves_.timing;
+  if (farAligned_ && at != farCursor_) ++moves_.restart;
+  farCursor_ = at;
+  farAligned_ = true;
 }
 
 void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out) {
@@ -142,7 +116,14 @@ void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out) 
   float far[kFrame];
   size_t used = 0;
   while (nearPending_.size() - used >= kFrame) {
-    readFar(farCursor_ + kFarLead - farOffset_, far, kFrame);
+    const int64_t fed = farCursor_ + kFarLead - farOffset_;
+    readFar(fed, far, kFrame);
+    // Until the server shows a new start playing, the cursor runs on through
+    // audio that has not played yet: the filter would learn an echo that is
+    // not there.
+    if (awaitingStart_)
+      for (size_t i = 0; i < kFrame; ++i)
+        if (fed + int64_t(i) >= pathFarStart_) far[i] = 0.0f;
     delay_.feed(nearPending_.data() + used, far, kFrame);
     const size_t at = out.size();
     out.resize(at + kFrame);
@@ -152,6 +133,13 @@ void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out) 
   }
   nearPending_.erase(nearPending_.begin(), nearPending_.begin() + ptrdiff_t(used));
   if (const auto lag = delay_.takeLag()) placeEcho(*lag);
+  // The lag the filter learnt, while it knows one: a start after a stall
+  // may come while it has not got it back.
+  sinceLagRead_ += used;
+  if (sinceLagRead_ >= kLagEvery) {
+    sinceLagRead_ = 0;
+    if (const auto lag = canceller_.pathLag()) learntLag_ = lag;
+  }
   // Far audio well behind the cursor is no longer needed. While a new start
   // awaits its timing the cursor has run on through the pause, ahead of the
   // audio just written: nothing is dropped until it is placed again.
@@ -186,6 +174,7 @@ bool EchoPath::checkPath() {
   if (const auto lag =
           waveformLag(nearPending_.data() + from, kPathWindow, far.data(), minLag, maxLag)) {
     farOffset_ = std::clamp<int64_t>(farOffset_ + *lag - learnt, -kFarLead, kMaxFarOffset);
+    learntLag_ = learnt;
     if (*lag != learnt) ++moves_.waveform;
   }
   pathBefore_.reset();
@@ -200,6 +189,7 @@ void EchoPath::placeEcho(int lag) {
   if (lag >= 0 && lag <= settings_.tailSamples / 2) return;
   farOffset_ = std::clamp<int64_t>(farOffset_ + lag - kEchoPlace, -kFarLead, kMaxFarOffset);
   ++moves_.envelope;
+  learntLag_.reset();
   canceller_.reset();
   delay_.reset();
 }

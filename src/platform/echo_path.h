@@ -44,10 +44,11 @@ class EchoPath {
   void farStopped(std::optional<int64_t> end);
 
   // The server's estimate: the far sample playing when the first sample of
-  // the next capture() was captured, made at nowUs (any steady clock in
-  // microseconds). startShown: the first estimate that shows a start
-  // announced by farStarting() playing.
-  void timing(int64_t farIndex, int64_t nowUs, bool startShown);
+  // the next capture() was captured. startShown: the first estimate that
+  // shows a start announced by farStarting() playing; the far end is placed
+  // by that one (and by the first after a reset), the others are not
+  // followed.
+  void timing(int64_t farIndex, bool startShown);
 
   // Near end: captured audio in order (null: a hole of n samples of
   // silence). The cleaned audio is appended to out; audio may be held back
@@ -61,8 +62,7 @@ class EchoPath {
 
   // For tests and measurements: how often the far end was moved, and why.
   struct Moves {
-    int timing = 0;    // the server's estimates moved away and stayed
-    int restart = 0;   // a new start's estimate, beyond the timing's jitter
+    int restart = 0;   // a new start's estimate
     int waveform = 0;  // a new start's echo, found from the waveforms
     int envelope = 0;  // an echo outside the tail, found from the envelopes
   };
@@ -94,9 +94,9 @@ class EchoPath {
   // A new start's echo to be checked against the path the filter learnt
   // (its lag), and the far index the new audio starts at.
   std::optional<int> pathBefore_;
+  std::optional<int> learntLag_;  // the filter's, when last it cancelled
+  size_t sinceLagRead_ = 0;
   int64_t pathFarStart_ = 0;
-  std::vector<int64_t> deviations_;  // recent estimates off to one side
-  int64_t deviatingSince_ = 0;       // when the first of them was made
   Moves moves_;
 };
 

@@ -528,7 +528,7 @@ void PulseAudioEngine::align() {
   if (pa_stream_get_latency(record_, &captureLatency, &negative) < 0) return;
   const int64_t latency = negative ? -int64_t(captureLatency) : int64_t(captureLatency);
   const int64_t at = (int64_t(played) - latency) * kCaptureRate / int64_t(PA_USEC_PER_SEC);
-  echo_->timing(at, int64_t(pa_rtclock_now()), startShown);
+  echo_->timing(at, startShown);
 }
 
 void PulseAudioEngine::requestTiming() {

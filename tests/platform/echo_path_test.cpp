@@ -109,9 +109,8 @@ TEST_P(EchoOnly, NothingOfTheOwnVoiceIsDecodedAsWords) {
   const SimRun run = simulate(sceneOf(c));
   const EchoFigures f = echoFigures(run);
   const std::string words = decode(echoOnlyOutput(run));
-  std::printf("%-16s %s; moves %d/%d/%d/%d; decoded \"%s\"\n", c.name, describe(f).c_str(),
-              run.moves.timing, run.moves.restart, run.moves.waveform, run.moves.envelope,
-              words.c_str());
+  std::printf("%-16s %s; moves %d/%d/%d; decoded \"%s\"\n", c.name, describe(f).c_str(),
+              run.moves.restart, run.moves.waveform, run.moves.envelope, words.c_str());
   EXPECT_EQ(words, "") << describe(f);
   // The goal is 35 dB; a faint echo can only sink into the noise.
   EXPECT_GE(f.reductionDb, std::min(35.0, f.echoDb - f.noiseDb + 5)) << describe(f);

@@ -21,6 +21,8 @@ constexpr size_t kFragment = 320;  // 20 ms of capture per read
 // the engine holds timing that shows it playing.
 constexpr size_t kStartLatency = kSimRate * 25 / 1000;
 constexpr size_t kTimingFresh = kSimRate * 10 / 1000;
+// The player's lead over the speaker.
+constexpr size_t kBuffered = kSimRate * 200 / 1000;
 
 // A diffuse tail after the direct sound: four combs and two all-passes
 // (Schroeder), scaled so that the tail holds a quarter of the direct
@@ -212,6 +214,7 @@ SimRun simulate(const SimScene& scene, const EchoSettings& settings) {
   size_t playFrom = 0;
   size_t stalledUntil = 0;
   std::vector<std::pair<double, size_t>> stalls;
+  size_t written = 0;  // of the line, handed to the path
   bool startPending = false;
   size_t nextUtterance = 0;
 
@@ -232,6 +235,7 @@ SimRun simulate(const SimScene& scene, const EchoSettings& settings) {
       if (u.newStream || !stream) {
         if (stream) path.farStopped(int64_t(index));
         line.clear();
+        written = 0;
         index = 0;
         stalls.clear();
         stream = true;
@@ -244,11 +248,21 @@ SimRun simulate(const SimScene& scene, const EchoSettings& settings) {
       for (const auto& [s, ms] : server.underruns)
         stalls.emplace_back(double(first) + s * kSimRate, size_t(ms * kSimRate / 1000));
       path.farStarting(first);
-      path.appendFar(u.audio->data(), u.audio->size());
+      written = size_t(first);
       startPending = true;
       playing = true;
       playFrom = t0 + kStartLatency;
       stalledUntil = 0;
+    }
+    // The player keeps its buffer filled, except where it falls behind and
+    // the stream runs dry; it writes again a little before the stall ends.
+    if (stream && (stalledUntil <= t0 + kStartLatency)) {
+      size_t upTo = std::min(line.size(), size_t(index) + kBuffered);
+      if (!stalls.empty()) upTo = std::min(upTo, size_t(stalls.front().first));
+      if (upTo > written) {
+        path.appendFar(line.data() + written, upTo - written);
+        written = upTo;
+      }
     }
     // The speaker plays and the room answers.
     for (size_t t = t0; t < t0 + kStep; ++t) {
@@ -286,7 +300,7 @@ SimRun simulate(const SimScene& scene, const EchoSettings& settings) {
                                std::sin(2 * M_PI * nowS / 2.9 + wanderPhase[1]));
         const double error = (server.jitterMs * unit(random) + wander) * kSimRate / 1000;
         const double estimate = index - double(now - captured) * pace + error;
-        path.timing(std::llround(estimate), int64_t(now) * 1000000 / kSimRate, startPending);
+        path.timing(std::llround(estimate), startPending);
         startPending = false;
       }
       path.capture(run.near.data() + captured, kFragment, run.out);
