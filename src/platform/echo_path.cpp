@@ -26,6 +26,7 @@ constexpr int64_t kMaxFarOffset = kRate * 2;
 // costs the filter its path for a second, while the filter follows a path
 // that really moves within its tail by itself (and the envelopes one that
 // leaves it).
+//
 // When the far end's timeline starts anew, the server's timing places the
 // new echo a few milliseconds off where the filter learnt it (on the test
 // rig 0-6 ms either way), and the filter then lets the echo through for up
@@ -37,6 +38,7 @@ constexpr int64_t kMaxFarOffset = kRate * 2;
 constexpr int kPathSearch = kRate * 20 / 1000;
 constexpr size_t kPathWindow = kRate * 4 / 10;
 constexpr size_t kPathHoldMax = kRate;
+// How often the filter's learnt lag is read (it costs an inverse FFT).
 constexpr size_t kLagEvery = kRate / 2;
 // Far samples quieter than this do not start the echo (about -60 dBFS).
 constexpr float kPathSounding = 1e-3f;
@@ -186,7 +188,7 @@ void EchoPath::placeEcho(int lag) {
   // late in it leaves no room for the room's reverberation: the reference
   // moves so that the echo comes early in the tail, and the canceller learns
   // the path again. One early enough is left alone: moving costs the learning.
-  if (lag >= 0 && lag <= settings_.tailSamples / 2) return;
+  if (lag >= 0 && lag <= settings_.tailSamples / 4) return;
   farOffset_ = std::clamp<int64_t>(farOffset_ + lag - kEchoPlace, -kFarLead, kMaxFarOffset);
   ++moves_.envelope;
   learntLag_.reset();
