@@ -17,6 +17,13 @@ namespace {
 
 // The echo of one frame may come from any far frame within the tail.
 constexpr int kFarFrames = 16;
+// A room's reverberation outlasts the tail the filter models; what it
+// leaves of the echo follows the far end's loudness over about 0.3 s and
+// stands well below the echo itself. A frame that the filter left this far
+// below the echo expected from the far end's loudest frame of that time is
+// taken for such residue, however little the filter removed of it.
+constexpr int kReverbFrames = 32;
+constexpr double kResidueBelowEchoDb = 15.0;
 constexpr double kFarActive = 1e-6;  // energy, about -60 dBFS
 // While the filter learns: how much louder than the expected echo a frame
 // must be to count as the user's, and the attenuation of the others. The
@@ -84,6 +91,8 @@ struct EchoCanceller::State {
   // Far frame energies of the tail, newest at farAt.
   std::array<double, kFarFrames> farEnergy{};
   int farAt = 0;
+  std::array<double, kReverbFrames> reverbEnergy{};
+  int reverbAt = 0;
   // Far-end frames heard since the start, while the filter learns.
   int learnt = 0;
   // Frames left in which the guard only lowers, after one taken for the user.
@@ -129,6 +138,9 @@ struct EchoCanceller::State {
   void quiet(spx_int16_t* out);
   // Energy of the loudest far frame within the tail.
   double loudestFar() const { return *std::max_element(farEnergy.begin(), farEnergy.end()); }
+  double loudestReverb() const {
+    return *std::max_element(reverbEnergy.begin(), reverbEnergy.end());
+  }
   void followNoise(const spx_int16_t* frame);
   void followLoss(double nearEnergy, double far) {
     lossDb += dB(nearEnergy) - dB(far) > lossDb ? kLossUpDb : -kLossDownDb;
@@ -163,7 +175,8 @@ void EchoCanceller::State::guard(const spx_int16_t* near, spx_int16_t* out) {
 
 void EchoCanceller::State::gate(const spx_int16_t* near, spx_int16_t* out) {
   const double far = loudestFar();
-  if (far < kFarActive) {
+  // The room still rings for a while after the far end falls silent.
+  if (loudestReverb() < kFarActive) {
     heard = 0;
     missed = kGateRelease;
     return;
@@ -177,7 +190,8 @@ void EchoCanceller::State::gate(const spx_int16_t* near, spx_int16_t* out) {
   // whole is taken for the user's only if it is louder than the echo: the
   // envelopes part for a moment when the echo's path moves, too.
   const bool louderThanEcho = dB(nearEnergy) >= dB(far) + lossDb + kLearnMarginDb;
-  if (kept >= -settings.residualGapDb && !echoOnly &&
+  const bool aboveResidue = dB(energyOf(out)) >= dB(loudestReverb()) + lossDb - kResidueBelowEchoDb;
+  if (kept >= -settings.residualGapDb && aboveResidue && !echoOnly &&
       (sinceEchoOnly > kEchoOnlyAfter || louderThanEcho)) {
     ++heard;
     missed = 0;
@@ -301,6 +315,8 @@ void EchoCanceller::process(const float* near, const float* far, float* out) {
   state_->followNoise(in);
   state_->farAt = (state_->farAt + 1) % kFarFrames;
   state_->farEnergy[size_t(state_->farAt)] = energyOf(ref);
+  state_->reverbAt = (state_->reverbAt + 1) % kReverbFrames;
+  state_->reverbEnergy[size_t(state_->reverbAt)] = energyOf(ref);
   state_->followEnvelopes(in, ref);
   const double nearEnergy = energyOf(in);
   if (state_->loudestFar() >= kFarActive &&
@@ -353,6 +369,7 @@ void EchoCanceller::reset() {
   if (state_->echo) speex_echo_state_reset(state_->echo);
   state_->farHold = 0;
   state_->farEnergy.fill(0);
+  state_->reverbEnergy.fill(0);
   state_->learnt = 0;
   state_->lossDb = kLossStartDb;
   state_->userHold = 0;

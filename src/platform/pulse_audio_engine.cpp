@@ -22,14 +22,13 @@
 #include <vector>
 
 #include "platform/capture_cadence.h"
-#include "platform/echo_delay.h"
+#include "platform/echo_path.h"
 
 namespace brevalo {
 
 namespace {
 
 constexpr uint32_t kCaptureRate = EchoCanceller::kRate;
-constexpr uint32_t kAecFrame = EchoCanceller::kFrame;
 constexpr uint32_t kDefaultTapFrames = 1024;
 // A server that does not answer within this time counts as unreachable.
 constexpr pa_usec_t kConnectTimeout = 4 * PA_USEC_PER_SEC;
@@ -49,42 +48,6 @@ constexpr pa_usec_t kPlayedCheck = 20 * PA_USEC_PER_MSEC;
 // the last buffer played, beyond the echo of the own voice in the room. A
 // new stream costs the next utterance one round trip to the server.
 constexpr pa_usec_t kReleaseIdle = 2 * PA_USEC_PER_SEC;
-// The reference handed to the canceller leads the estimated playback time a
-// little, so that errors of the estimate keep the echo path causal.
-constexpr int64_t kFarLead = kCaptureRate * 20 / 1000;
-// Where a found echo delay places the echo in the canceller's tail, and the
-// largest delay beyond the server's timing that is followed.
-constexpr int64_t kEchoPlace = kCaptureRate * 20 / 1000;
-constexpr int64_t kMaxFarOffset = kCaptureRate * 2;
-// The alignment is kept steady (the canceller hates jumps): the server's
-// timing jitters by several milliseconds, so the alignment moves only when
-// kSteadyDeviations estimates in a row over at least kSteadySpan are off by
-// more than kRealign to the same side (playback stalled and resumed). On a
-// busy machine the estimates can also be off by 16 ms or more to one side,
-// several at one instant or for a while, with the echo's path unmoved: only
-// time, and a filter that stops removing the echo, tell them from a real
-// shift.
-constexpr int64_t kRealign = kCaptureRate * 16 / 1000;
-constexpr int64_t kRealignAtRestart = kCaptureRate * 100 / 1000;
-constexpr size_t kSteadyDeviations = 5;
-constexpr pa_usec_t kSteadySpan = 300 * PA_USEC_PER_MSEC;
-// When the far end's timeline starts anew, the server's timing places the
-// new echo a few milliseconds off where the filter learnt it (on the test
-// rig 0-6 ms either way), and the filter then lets the echo through for up
-// to a second while it learns the path again. The new near audio is held
-// until kPathWindow of it holds the echo's start, the echo's lag is found
-// from the waveforms within kPathSearch of the learnt one, and the far end
-// moves by the difference. A check that cannot finish within kPathHoldMax
-// of held audio is given up.
-constexpr int kPathSearch = kCaptureRate * 20 / 1000;
-constexpr size_t kPathWindow = kCaptureRate * 4 / 10;
-constexpr size_t kPathHoldMax = kCaptureRate;
-// Far samples quieter than this do not start the echo (about -60 dBFS).
-constexpr float kPathSounding = 1e-3f;
-// Far-end audio kept behind the cursor, and at most in all.
-constexpr int64_t kFarKeep = kCaptureRate;
-constexpr size_t kFarMax = kCaptureRate * 30;
-
 constexpr pa_sample_spec kCaptureSpec{PA_SAMPLE_FLOAT32LE, kCaptureRate, 1};
 
 AudioFormat captureFormat() { return AudioFormat{double(kCaptureRate), 1, SampleFormat::Float32}; }
@@ -213,8 +176,7 @@ class PulseAudioEngine final : public AudioEngine {
   void followCadence(const float* samples, size_t frames);
   void applyCadence();
   pa_buffer_attr recordAttr(uint32_t fragmentMs) const;
-  void align(size_t pendingFrames);
-  bool checkPath();
+  void align();
   void requestTiming();
   void toTap(const float* samples, size_t frames);
 
@@ -222,8 +184,6 @@ class PulseAudioEngine final : public AudioEngine {
   void dropPlayback(bool requeue);
   void fill();
   void feedFar(const std::vector<uint8_t>& bytes, size_t frames);
-  void placeEcho(int lag);
-  void readFar(int64_t index, float* out, size_t n) const;
   void checkPlayed();
   void armPlayedCheck();
   void armRelease();
@@ -263,29 +223,15 @@ class PulseAudioEngine final : public AudioEngine {
   uint32_t fragmentMs_ = 0;  // asked of the server for record_
 
   bool echoOn_ = false;
-  std::unique_ptr<EchoCanceller> canceller_;
-  std::vector<float> nearPending_;
-  // Far end at 16 kHz, indexed by the playback stream's own time.
-  std::deque<float> far_;
-  int64_t farBase_ = 0;
-  int64_t farCursor_ = 0;  // far index matching the next near sample
-  bool farAligned_ = false;
+  std::unique_ptr<EchoPath> echo_;
+  std::vector<float> cleaned_;
+  // Index of the next far sample on the playback stream's timeline (16 kHz).
+  int64_t farNext_ = 0;
   // Playback started after a pause: until the server's timing shows it
   // playing, the far end's place is not known and is asked for.
   bool awaitingStart_ = false;
-  bool farRestarted_ = false;     // the first timing after such a start is due
   pa_usec_t startWrittenAt_ = 0;  // wall clock
   pa_operation* timingRequest_ = nullptr;
-  // Echo delay the server's timing does not account for, found from the
-  // signals: the reference is read this much earlier.
-  int64_t farOffset_ = 0;
-  EchoDelayEstimator delay_;
-  // A new start's echo to be checked against the path the filter learnt
-  // (its lag), and the far index the new audio starts at.
-  std::optional<int> pathBefore_;
-  int64_t pathFarStart_ = 0;
-  std::vector<int64_t> deviations_;  // recent estimates off to one side
-  pa_usec_t deviatingSince_ = 0;     // when the first of them was made
   SpeexResamplerState* resampler_ = nullptr;
 
   std::optional<AudioFormat> connectedFormat_;
@@ -403,18 +349,13 @@ void PulseAudioEngine::contextState(pa_context* c, void* self) {
 
 bool PulseAudioEngine::setVoiceProcessingEnabled(bool on) {
   Locked lock(*this);
-  if (on && !canceller_) {
-    auto canceller = std::make_unique<EchoCanceller>(echoSettings_);
-    if (!canceller->ok()) return false;
-    canceller_ = std::move(canceller);
+  if (on && !echo_) {
+    auto echo = std::make_unique<EchoPath>(echoSettings_);
+    if (!echo->ok()) return false;
+    echo_ = std::move(echo);
+    echo_->startFarTimeline(farNext_);
   }
-  if (echoOn_ != on) {
-    if (canceller_) canceller_->reset();
-    delay_.reset();
-    nearPending_.clear();
-    pathBefore_.reset();
-    farAligned_ = false;
-  }
+  if (echoOn_ != on && echo_) echo_->reset();
   echoOn_ = on;
   return true;
 }
@@ -485,11 +426,7 @@ std::optional<std::string> PulseAudioEngine::openRecord(bool wait) {
     dropRecord();
     return text;
   }
-  nearPending_.clear();
-  pathBefore_.reset();
-  farAligned_ = false;
-  if (canceller_) canceller_->reset();
-  delay_.reset();
+  if (echo_) echo_->reset();
   if (!wait) return std::nullopt;
   const bool settled = waitFor([this] {
     const pa_stream_state_t s = pa_stream_get_state(record_);
@@ -535,8 +472,7 @@ void PulseAudioEngine::dropRecord() {
   pa_stream_unref(record_);
   record_ = nullptr;
   tapPending_.clear();
-  nearPending_.clear();
-  pathBefore_.reset();
+  if (echo_) echo_->dropNear();
 }
 
 void PulseAudioEngine::recordState(pa_stream* s, void* self) {
@@ -577,84 +513,22 @@ void PulseAudioEngine::noteSound(const void* data, size_t bytes) {
 }
 
 void PulseAudioEngine::captured(const float* samples, size_t frames) {
-  if (!echoOn_ || !canceller_) {
+  if (!echoOn_ || !echo_) {
     toTap(samples, frames);
     return;
   }
-  align(nearPending_.size());
-  if (samples)
-    nearPending_.insert(nearPending_.end(), samples, samples + frames);
-  else
-    nearPending_.insert(nearPending_.end(), frames, 0.0f);
-  if (pathBefore_ && !checkPath()) return;
-  float far[kAecFrame];
-  float out[kAecFrame];
-  size_t used = 0;
-  while (nearPending_.size() - used >= kAecFrame) {
-    readFar(farCursor_ + kFarLead - farOffset_, far, kAecFrame);
-    delay_.feed(nearPending_.data() + used, far, kAecFrame);
-    canceller_->process(nearPending_.data() + used, far, out);
-    farCursor_ += kAecFrame;
-    used += kAecFrame;
-    toTap(out, kAecFrame);
-  }
-  nearPending_.erase(nearPending_.begin(), nearPending_.begin() + used);
-  if (const auto lag = delay_.takeLag()) placeEcho(*lag);
-  // Far audio well behind the cursor is no longer needed. While a new start
-  // awaits its timing the cursor has run on through the pause, ahead of the
-  // audio just written: nothing is dropped until it is placed again.
-  if (awaitingStart_) return;
-  const int64_t keepFrom = farCursor_ - farOffset_ - echoSettings_.tailSamples - kFarKeep;
-  while (!far_.empty() && farBase_ < keepFrom) {
-    far_.pop_front();
-    ++farBase_;
-  }
+  align();
+  cleaned_.clear();
+  echo_->capture(samples, frames, cleaned_);
+  if (!cleaned_.empty()) toTap(cleaned_.data(), cleaned_.size());
 }
 
-bool PulseAudioEngine::checkPath() {
-  // Returns whether the held near audio may be processed.
-  if (nearPending_.size() > kPathHoldMax) {
-    pathBefore_.reset();
-    return true;
-  }
-  if (awaitingStart_ || !farAligned_) return false;
-  const int64_t farEnd = farBase_ + int64_t(far_.size());
-  int64_t sounding = std::max(pathFarStart_, farBase_);
-  while (sounding < farEnd && std::fabs(far_[size_t(sounding - farBase_)]) < kPathSounding)
-    ++sounding;
-  if (sounding == farEnd) return false;
-  // The far sample handed over with nearPending_[0], and the near sample the
-  // first sounding one echoes in at the learnt lag.
-  const int learnt = *pathBefore_;
-  const int64_t fedAt = farCursor_ + kFarLead - farOffset_;
-  const auto from = size_t(std::max<int64_t>(0, sounding - fedAt + learnt - kPathSearch));
-  if (nearPending_.size() < from + kPathWindow) return false;
-  const int minLag = learnt - kPathSearch, maxLag = learnt + kPathSearch;
-  std::vector<float> far(kPathWindow + size_t(maxLag - minLag));
-  readFar(fedAt + int64_t(from) - maxLag, far.data(), far.size());
-  if (const auto lag =
-          waveformLag(nearPending_.data() + from, kPathWindow, far.data(), minLag, maxLag))
-    farOffset_ = std::clamp<int64_t>(farOffset_ + *lag - learnt, -kFarLead, kMaxFarOffset);
-  pathBefore_.reset();
-  return true;
-}
-
-void PulseAudioEngine::placeEcho(int lag) {
-  // An echo outside the canceller's tail is not cancelled at all, and one
-  // late in it leaves no room for the room's reverberation: the reference
-  // moves so that the echo comes early in the tail, and the canceller learns
-  // the path again. One early enough is left alone: moving costs the learning.
-  if (lag >= 0 && lag <= echoSettings_.tailSamples / 2) return;
-  farOffset_ = std::clamp<int64_t>(farOffset_ + lag - kEchoPlace, -kFarLead, kMaxFarOffset);
-  canceller_->reset();
-  delay_.reset();
-}
-
-void PulseAudioEngine::align(size_t pendingFrames) {
+void PulseAudioEngine::align() {
   // Which far sample was playing when the first new near sample was
   // captured: the playback stream's time now, less the capture latency.
   if (!playback_ || !record_) return;
   const pa_timing_info* timing = pa_stream_get_timing_info(playback_);
+  bool startShown = false;
   if (awaitingStart_) {
     // The automatic updates come seldom after a pause, and an older one says
     // nothing about the new start: without a fresh one the first echo of
@@ -663,7 +537,7 @@ void PulseAudioEngine::align(size_t pendingFrames) {
         timing && timing->playing && pa_timeval_load(&timing->timestamp) > startWrittenAt_;
     if (fresh) {
       awaitingStart_ = false;
-      farRestarted_ = true;
+      startShown = true;
     } else {
       requestTiming();
       if (!timing || !timing->playing) return;
@@ -676,35 +550,8 @@ void PulseAudioEngine::align(size_t pendingFrames) {
   if (pa_stream_get_time(playback_, &played) < 0) return;
   if (pa_stream_get_latency(record_, &captureLatency, &negative) < 0) return;
   const int64_t latency = negative ? -int64_t(captureLatency) : int64_t(captureLatency);
-  const int64_t at = (int64_t(played) - latency) * kCaptureRate / int64_t(PA_USEC_PER_SEC) -
-                     int64_t(pendingFrames);
-  const int64_t deviation = at - farCursor_;
-  // Nothing plays while idle, so a new start may move the far end's timeline
-  // by the pause: far beyond the timing's jitter, that is followed at once.
-  const bool restart = std::exchange(farRestarted_, false);
-  if (!farAligned_ || (restart && std::llabs(deviation) > kRealignAtRestart)) {
-    farCursor_ = at;
-    farAligned_ = true;
-    deviations_.clear();
-    return;
-  }
-  if (std::llabs(deviation) <= kRealign ||
-      (!deviations_.empty() && (deviations_.back() > 0) != (deviation > 0)))
-    deviations_.clear();
-  if (std::llabs(deviation) <= kRealign) return;
-  // A filter that removes the echo has its path: the timing is what is off.
-  if (canceller_ && canceller_->cancelling()) {
-    deviations_.clear();
-    return;
-  }
-  const pa_usec_t now = pa_rtclock_now();
-  if (deviations_.empty()) deviatingSince_ = now;
-  deviations_.push_back(deviation);
-  if (deviations_.size() < kSteadyDeviations || now - deviatingSince_ < kSteadySpan) return;
-  std::nth_element(deviations_.begin(), deviations_.begin() + deviations_.size() / 2,
-                   deviations_.end());
-  farCursor_ += deviations_[deviations_.size() / 2];
-  deviations_.clear();
+  const int64_t at = (int64_t(played) - latency) * kCaptureRate / int64_t(PA_USEC_PER_SEC);
+  echo_->timing(at, startShown);
 }
 
 void PulseAudioEngine::requestTiming() {
@@ -832,9 +679,8 @@ void PulseAudioEngine::ensurePlayback() {
   int error = 0;
   if (playbackSpec_.rate != kCaptureRate)
     resampler_ = speex_resampler_init(1, playbackSpec_.rate, kCaptureRate, 4, &error);
-  far_.clear();
-  farBase_ = resampler_ ? -int64_t(speex_resampler_get_output_latency(resampler_)) : 0;
-  farAligned_ = false;
+  farNext_ = resampler_ ? -int64_t(speex_resampler_get_output_latency(resampler_)) : 0;
+  if (echo_) echo_->startFarTimeline(farNext_);
 }
 
 void PulseAudioEngine::dropPlayback(bool requeue) {
@@ -855,10 +701,10 @@ void PulseAudioEngine::dropPlayback(bool requeue) {
   if (playback_) {
     // What has not played yet must not serve as far end.
     pa_usec_t played = 0;
-    if (pa_stream_get_time(playback_, &played) >= 0) {
-      const int64_t end = int64_t(played) * kCaptureRate / int64_t(PA_USEC_PER_SEC);
-      while (!far_.empty() && farBase_ + int64_t(far_.size()) > end) far_.pop_back();
-    }
+    std::optional<int64_t> end;
+    if (pa_stream_get_time(playback_, &played) >= 0)
+      end = int64_t(played) * kCaptureRate / int64_t(PA_USEC_PER_SEC);
+    if (echo_) echo_->farStopped(end);
     pa_stream_set_state_callback(playback_, nullptr, nullptr);
     pa_stream_set_write_callback(playback_, nullptr, nullptr);
     pa_stream_set_latency_update_callback(playback_, nullptr, nullptr);
@@ -904,7 +750,7 @@ void PulseAudioEngine::fill() {
   // stream's time stops short of the end written (by the sink's latency), so
   // that alone does not tell: the server's underflow notice does.
   pa_usec_t playedNow = 0;
-  const int64_t farEnd = farBase_ + int64_t(far_.size());
+  const int64_t farStart = farNext_;
   const bool wasIdle = written_ == 0 || ranDry_ ||
                        (pa_stream_get_time(playback_, &playedNow) >= 0 &&
                         playedNow >= pa_bytes_to_usec(written_, &playbackSpec_));
@@ -968,8 +814,7 @@ void PulseAudioEngine::fill() {
     applyCadence();
   }
   if (wrote && wasIdle) {
-    if (!pathBefore_ && echoOn_ && canceller_) pathBefore_ = canceller_->pathLag();
-    pathFarStart_ = farEnd;
+    if (echo_) echo_->farStarting(farStart);
     timeval now{};
     startWrittenAt_ = pa_timeval_load(pa_gettimeofday(&now));
     awaitingStart_ = true;
@@ -1002,24 +847,15 @@ void PulseAudioEngine::feedFar(const std::vector<uint8_t>& bytes, size_t frames)
         mono[i] += float(in[i * channels + c]) * (scale / 32768.0f);
   }
   if (!resampler_) {
-    far_.insert(far_.end(), mono.begin(), mono.end());
+    farNext_ += int64_t(frames);
+    if (echo_) echo_->appendFar(mono.data(), frames);
   } else {
     std::vector<float> out(frames * kCaptureRate / playbackSpec_.rate + 64);
     spx_uint32_t inLen = static_cast<spx_uint32_t>(frames);
     spx_uint32_t outLen = static_cast<spx_uint32_t>(out.size());
     speex_resampler_process_float(resampler_, 0, mono.data(), &inLen, out.data(), &outLen);
-    far_.insert(far_.end(), out.begin(), out.begin() + outLen);
-  }
-  while (far_.size() > kFarMax) {
-    far_.pop_front();
-    ++farBase_;
-  }
-}
-
-void PulseAudioEngine::readFar(int64_t index, float* out, size_t n) const {
-  for (size_t i = 0; i < n; ++i) {
-    const int64_t k = index + int64_t(i) - farBase_;
-    out[i] = k >= 0 && k < int64_t(far_.size()) ? far_[size_t(k)] : 0.0f;
+    farNext_ += int64_t(outLen);
+    if (echo_) echo_->appendFar(out.data(), outLen);
   }
 }
 

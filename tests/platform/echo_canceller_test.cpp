@@ -112,8 +112,11 @@ TEST(EchoCancellerLearning, TheFirstSecondsOfTheEchoAreMutedToo) {
   const double echoDb = energyDb(r.near, kQuiet, learning);
   // The guard alone: in a room where the microphone never hears a plain copy
   // of the far end, nothing else mutes the echo while the filter learns.
+  // Without the guard the residue gate would run from the start, and its
+  // rule on the echo expected from the far end takes much of it too.
   EchoSettings guardOnly, neither = withoutGuard();
   guardOnly.muteEchoOnly = neither.muteEchoOnly = false;
+  neither.residualGapDb = 0;
   const double guarded = echoDb - energyDb(cancel(r, guardOnly), kQuiet, learning);
   const double unguarded = echoDb - energyDb(cancel(r, neither), kQuiet, learning);
   const double all = echoDb - energyDb(cancel(r, EchoSettings{}), kQuiet, learning);

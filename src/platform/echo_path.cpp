@@ -1,0 +1,199 @@
+#include "platform/echo_path.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+namespace brevalo {
+
+namespace {
+
+constexpr uint32_t kFrame = EchoCanceller::kFrame;
+constexpr int64_t kRate = EchoPath::kRate;
+// The reference handed to the canceller leads the estimated playback time a
+// little, so that errors of the estimate keep the echo path causal.
+constexpr int64_t kFarLead = kRate * 20 / 1000;
+// Where a found echo delay places the echo in the canceller's tail, and the
+// largest delay beyond the server's timing that is followed.
+constexpr int64_t kEchoPlace = kRate * 20 / 1000;
+constexpr int64_t kMaxFarOffset = kRate * 2;
+// The server's timing places the far end when its timeline starts (a new
+// stream, or playback again after a pause or an underrun, when the timeline
+// moves by the time it stood still). In between its estimates are not
+// followed: they jitter by several milliseconds on PulseAudio and wander by
+// 11-15 ms within an utterance on PipeWire, and every move of the far end
+// costs the filter its path for a second, while the filter follows a path
+// that really moves within its tail by itself (and the envelopes one that
+// leaves it).
+//
+// When the far end's timeline starts anew, the server's timing places the
+// new echo a few milliseconds off where the filter learnt it (on the test
+// rig 0-6 ms either way), and the filter then lets the echo through for up
+// to a second while it learns the path again. The new near audio is held
+// until kPathWindow of it holds the echo's start, the echo's lag is found
+// from the waveforms within kPathSearch of the learnt one, and the far end
+// moves by the difference. A check that cannot finish within kPathHoldMax
+// of held audio is given up.
+constexpr int kPathSearch = kRate * 20 / 1000;
+constexpr size_t kPathWindow = kRate * 4 / 10;
+constexpr size_t kPathHoldMax = kRate;
+// How often the filter's learnt lag is read (it costs an inverse FFT).
+constexpr size_t kLagEvery = kRate / 2;
+// Far samples quieter than this do not start the echo (about -60 dBFS).
+constexpr float kPathSounding = 1e-3f;
+// Far-end audio kept behind the cursor, and at most in all.
+constexpr int64_t kFarKeep = kRate;
+constexpr size_t kFarMax = kRate * 30;
+
+}  // namespace
+
+EchoPath::EchoPath(const EchoSettings& settings) : settings_(settings), canceller_(settings) {}
+
+void EchoPath::startFarTimeline(int64_t firstIndex) {
+  far_.clear();
+  farBase_ = firstIndex;
+  farAligned_ = false;
+}
+
+void EchoPath::appendFar(const float* samples, size_t n) {
+  far_.insert(far_.end(), samples, samples + n);
+  while (far_.size() > kFarMax) {
+    far_.pop_front();
+    ++farBase_;
+  }
+}
+
+void EchoPath::farStarting(int64_t firstIndex) {
+  if (!pathBefore_) pathBefore_ = learntLag_;
+  pathFarStart_ = firstIndex;
+  awaitingStart_ = true;
+}
+
+void EchoPath::farStopped(std::optional<int64_t> end) {
+  awaitingStart_ = false;
+  if (!end) return;
+  while (!far_.empty() && farEnd() > *end) far_.pop_back();
+}
+
+void EchoPath::reset() {
+  canceller_.reset();
+  learntLag_.reset();
+  delay_.reset();
+  nearPending_.clear();
+  pathBefore_.reset();
+  farAligned_ = false;
+}
+
+void EchoPath::dropNear() {
+  nearPending_.clear();
+  pathBefore_.reset();
+}
+
+void EchoPath::readFar(int64_t index, float* out, size_t n) const {
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t k = index + int64_t(i) - farBase_;
+    out[i] = k >= 0 && k < int64_t(far_.size()) ? far_[size_t(k)] : 0.0f;
+  }
+}
+
+void EchoPath::timing(int64_t farIndex, bool startShown) {
+  if (startShown && awaitingStart_) {
+    awaitingStart_ = false;
+    farRestarted_ = true;
+  }
+  if (farAligned_ && !std::exchange(farRestarted_, false)) return;
+  const int64_t at = farIndex - int64_t(nearPending_.size());
+  if (farAligned_ && at != farCursor_) ++moves_.restart;
+  farCursor_ = at;
+  farAligned_ = true;
+}
+
+void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out) {
+  if (samples)
+    nearPending_.insert(nearPending_.end(), samples, samples + n);
+  else
+    nearPending_.insert(nearPending_.end(), n, 0.0f);
+  if (pathBefore_ && !checkPath()) return;
+  float far[kFrame];
+  size_t used = 0;
+  while (nearPending_.size() - used >= kFrame) {
+    const int64_t fed = farCursor_ + kFarLead - farOffset_;
+    readFar(fed, far, kFrame);
+    // Until the server shows a new start playing, the cursor runs on through
+    // audio that has not played yet: the filter would learn an echo that is
+    // not there.
+    if (awaitingStart_)
+      for (size_t i = 0; i < kFrame; ++i)
+        if (fed + int64_t(i) >= pathFarStart_) far[i] = 0.0f;
+    delay_.feed(nearPending_.data() + used, far, kFrame);
+    const size_t at = out.size();
+    out.resize(at + kFrame);
+    canceller_.process(nearPending_.data() + used, far, out.data() + at);
+    farCursor_ += kFrame;
+    used += kFrame;
+  }
+  nearPending_.erase(nearPending_.begin(), nearPending_.begin() + ptrdiff_t(used));
+  if (const auto lag = delay_.takeLag()) placeEcho(*lag);
+  // The lag the filter learnt, while it knows one: a start after a stall
+  // may come while it has not got it back.
+  sinceLagRead_ += used;
+  if (sinceLagRead_ >= kLagEvery) {
+    sinceLagRead_ = 0;
+    if (const auto lag = canceller_.pathLag()) learntLag_ = lag;
+  }
+  // Far audio well behind the cursor is no longer needed. While a new start
+  // awaits its timing the cursor has run on through the pause, ahead of the
+  // audio just written: nothing is dropped until it is placed again.
+  if (awaitingStart_) return;
+  const int64_t keepFrom = farCursor_ - farOffset_ - settings_.tailSamples - kFarKeep;
+  while (!far_.empty() && farBase_ < keepFrom) {
+    far_.pop_front();
+    ++farBase_;
+  }
+}
+
+bool EchoPath::checkPath() {
+  // Returns whether the held near audio may be processed.
+  if (nearPending_.size() > kPathHoldMax) {
+    pathBefore_.reset();
+    return true;
+  }
+  if (awaitingStart_ || !farAligned_) return false;
+  int64_t sounding = std::max(pathFarStart_, farBase_);
+  while (sounding < farEnd() && std::fabs(far_[size_t(sounding - farBase_)]) < kPathSounding)
+    ++sounding;
+  if (sounding == farEnd()) return false;
+  // The far sample handed over with nearPending_[0], and the near sample the
+  // first sounding one echoes in at the learnt lag.
+  const int learnt = *pathBefore_;
+  const int64_t fedAt = farCursor_ + kFarLead - farOffset_;
+  const auto from = size_t(std::max<int64_t>(0, sounding - fedAt + learnt - kPathSearch));
+  if (nearPending_.size() < from + kPathWindow) return false;
+  const int minLag = learnt - kPathSearch, maxLag = learnt + kPathSearch;
+  std::vector<float> far(kPathWindow + size_t(maxLag - minLag));
+  readFar(fedAt + int64_t(from) - maxLag, far.data(), far.size());
+  if (const auto lag =
+          waveformLag(nearPending_.data() + from, kPathWindow, far.data(), minLag, maxLag)) {
+    farOffset_ = std::clamp<int64_t>(farOffset_ + *lag - learnt, -kFarLead, kMaxFarOffset);
+    learntLag_ = learnt;
+    if (*lag != learnt) ++moves_.waveform;
+  }
+  pathBefore_.reset();
+  return true;
+}
+
+void EchoPath::placeEcho(int lag) {
+  // An echo outside the canceller's tail is not cancelled at all, and one
+  // late in it leaves no room for the room's reverberation: the reference
+  // moves so that the echo comes early in the tail, and the canceller learns
+  // the path again. One early enough is left alone: moving costs the learning.
+  if (lag >= 0 && lag <= settings_.tailSamples / 4) return;
+  farOffset_ = std::clamp<int64_t>(farOffset_ + lag - kEchoPlace, -kFarLead, kMaxFarOffset);
+  ++moves_.envelope;
+  learntLag_.reset();
+  canceller_.reset();
+  delay_.reset();
+}
+
+}  // namespace brevalo

@@ -1,0 +1,245 @@
+// The echo path offline: the product's own voice played into a simulated
+// room through a simulated sound server with the faults seen on busy
+// desktops and on PipeWire, and what reaches the recogniser judged by the
+// real recogniser.
+//
+// The judge is the recogniser itself, not an energy bound: what it made
+// words of stood as little as 2.5 dB above the noise floor (a faint echo's
+// residue decoded as "oh"), while the noise floor alone decodes as nothing,
+// so a bound would have to sit within the noise's own spread. Decoding a
+// scene's echo-only stretches takes a second or two.
+
+#include "platform/echo_path.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/recognizer.h"
+#include "support/echo_sim.h"
+#include "support/recognition_probe.h"
+#include "support/wav.h"
+#include "support/wer.h"
+
+namespace brevalo::test {
+namespace {
+
+const char* const kTexts[] = {
+    "Guten Morgen. Heute ist Mittwoch, der siebzehnte Dezember, und draußen regnet es seit "
+    "dem frühen Morgen. Der Zug nach München fährt um halb neun von Gleis drei.",
+    "Ich habe die Datei gespeichert und den Bericht an alle Kollegen geschickt. Bitte sagen "
+    "Sie mir, ob ich noch etwas ändern soll.",
+    "Die Straße ist nass, die Bäume tragen schon Blätter, und meine Großmutter wohnt in Köln.",
+};
+
+// The own voice: utterances after the given pauses (seconds; the first after
+// 1 s of quiet), each on the stream before unless newStream says otherwise.
+struct Speech {
+  std::vector<double> pauses = {2, 8};
+  // The second utterance cuts the first this many seconds in, on a new
+  // stream; 0: no cut.
+  double cutAfter = 0;
+};
+
+std::vector<SimUtterance> speaking(const Speech& s, double& end) {
+  std::vector<SimUtterance> out;
+  double at = 1;
+  for (size_t i = 0; i <= s.pauses.size(); ++i) {
+    const auto& audio = ownVoice(kTexts[i % 3]);
+    SimUtterance u{&audio, at, false};
+    if (i == 1 && s.cutAfter > 0) {
+      u.startSeconds = out[0].startSeconds + s.cutAfter;
+      u.newStream = true;
+    }
+    out.push_back(u);
+    at = u.startSeconds + double(audio.size()) / kSimRate;
+    if (i < s.pauses.size()) at += s.pauses[i];
+  }
+  end = at + 1;
+  return out;
+}
+
+// One scene: the room, the server's faults, the own voice's plan.
+struct EchoCase {
+  const char* name;
+  SimRoom room;
+  double jitterMs, wanderMs, burstSeconds, driftPpm;
+  std::vector<std::pair<double, double>> underruns;
+  Speech speech;
+};
+
+SimScene sceneOf(const EchoCase& c) {
+  SimScene scene;
+  scene.room = c.room;
+  scene.server.jitterMs = c.jitterMs;
+  scene.server.wanderMs = c.wanderMs;
+  scene.server.burstSeconds = c.burstSeconds;
+  scene.server.driftPpm = c.driftPpm;
+  scene.server.underruns = c.underruns;
+  scene.utterances = speaking(c.speech, scene.seconds);
+  return scene;
+}
+
+std::string describe(const EchoFigures& f) {
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "echo %.1f dB, out %.1f dB, noise %.1f dB, reduction %.1f dB, loudest frames "
+                "%.1f dB above the noise, over %.1f s",
+                f.echoDb, f.outDb, f.noiseDb, f.reductionDb, f.loudOutDb - f.noiseDb, f.seconds);
+  return text;
+}
+
+// A fresh recogniser for each decode, first given one reader's clip: its
+// cepstral mean carries over from one request to the next (a fresh one's
+// first request is decoded badly), and the verdict must not depend on
+// which scene ran before.
+std::string decode(const std::vector<float>& samples) {
+  auto recognizer = makeRecognizer("en-US");
+  if (!recognizer) return "(no recogniser)";
+  recognise(*recognizer,
+            makeBuffers(librivoxClip("0870").samples, kSimRate, 1, SampleFormat::Float32));
+  return recognise(*recognizer, makeBuffers(samples, kSimRate, 1, SampleFormat::Float32))
+      .answers->finalText();
+}
+
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
+
+class EchoOnly : public testing::TestWithParam<EchoCase> {};
+
+TEST_P(EchoOnly, NothingOfTheOwnVoiceIsDecodedAsWords) {
+  const EchoCase& c = GetParam();
+  const SimRun run = simulate(sceneOf(c));
+  const EchoFigures f = echoFigures(run);
+  const std::string words = decode(echoOnlyOutput(run));
+  std::printf("%-16s %s; moves %d/%d/%d; decoded \"%s\"\n", c.name, describe(f).c_str(),
+              run.moves.restart, run.moves.waveform, run.moves.envelope, words.c_str());
+  EXPECT_EQ(words, "") << describe(f);
+  // The goal is 35 dB; a faint echo can only sink into the noise.
+  EXPECT_GE(f.reductionDb, std::min(35.0, f.echoDb - f.noiseDb + 5)) << describe(f);
+}
+
+// Rooms: delay, gain, reverberation, noise. A PipeWire desktop's echo came
+// 7-45 ms after its timing placed it; a wireless speaker's far later.
+constexpr SimRoom kRoom{10, -6, 200, -65};
+constexpr SimRoom kLoud{10, -3, 300, -65};
+constexpr SimRoom kFaint{10, -20, 200, -65};
+constexpr SimRoom kPipeWire{45, -6, 200, -65};
+constexpr SimRoom kBusyRoom{45, -3, 300, -60};
+constexpr SimRoom kFarDevice{250, -6, 200, -65};
+
+const Speech kThree{{2, 8}, 0};
+
+// name, room, jitter, wander, bursts, drift, underruns, speech
+const EchoCase kQuietPulse{"quiet_pulse", kRoom, 2, 0, 0, 0, {}, kThree};
+const EchoCase kLoudSpeaker{"loud_speaker", kLoud, 2, 0, 0, 0, {}, kThree};
+const EchoCase kLongPauses{"long_pauses", kRoom, 5, 0, 0, 0, {}, {{15, 2, 12}, 0}};
+const EchoCase kBusyPipeWire{"busy_pipewire", kBusyRoom,     8, 12, 1.5, 100,
+                             {{3.0, 60}},     {{2, 9, 0}, 0}};
+
+const EchoCase kEchoCases[] = {
+    kQuietPulse,
+    {"faint_echo", kFaint, 2, 0, 0, 0, {}, kThree},
+    {"pipewire_offset", kPipeWire, 4, 12, 0, 0, {}, kThree},
+    {"jitter_20ms", kRoom, 20, 0, 0, 0, {}, kThree},
+    {"bursts", kRoom, 5, 0, 1.5, 0, {}, kThree},
+    kLongPauses,
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenes, EchoOnly, testing::ValuesIn(kEchoCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Scenes the path does not master yet, kept to measure the next steps by
+// (--gtest_also_run_disabled_tests). With the reverberation of 300 ms some
+// residue still decodes as a word or two; an underrun in the first seconds
+// of the first utterance, or a new stream before the filter has learnt,
+// costs the first utterance; an echo beyond the tail is found only after
+// about 4 s; and speexdsp's filter does not follow a clock that drifts by
+// 100 ppm (it loses the path within 2-3 s), which needs the far end
+// resampled to the capture clock.
+const EchoCase kOpenEchoCases[] = {
+    kLoudSpeaker,
+    {"underruns", kRoom, 2, 0, 0, 0, {{1.5, 40}, {4.0, 150}}, kThree},
+    {"drift_100ppm", kRoom, 2, 0, 0, 100, {}, {{2, 2, 2, 2}, 0}},
+    {"stop_and_new", kRoom, 5, 0, 0, 0, {}, {{0, 3}, 2.5}},
+    {"far_device", kFarDevice, 2, 0, 0, 0, {}, kThree},
+    kBusyPipeWire,
+};
+
+INSTANTIATE_TEST_SUITE_P(DISABLED_Open, EchoOnly, testing::ValuesIn(kOpenEchoCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Another voice over the own one: a librivox reader, startSeconds after the
+// start (or the end) of the own voice's utterance `during`.
+struct VoiceCase {
+  const char* name;
+  EchoCase scene;
+  size_t during;
+  bool fromEnd;
+  double startSeconds;
+  double gainDb;
+};
+
+void PrintTo(const VoiceCase& c, std::ostream* os) { *os << c.name; }
+
+class OverTheOwnVoice : public testing::TestWithParam<VoiceCase> {};
+
+TEST_P(OverTheOwnVoice, TheOtherVoiceKeepsItsLevelAndWords) {
+  const VoiceCase& c = GetParam();
+  const Clip& clip = librivoxClip("0920");
+  ASSERT_FALSE(clip.samples.empty());
+  SimScene scene = sceneOf(c.scene);
+  SimVoice voice;
+  voice.audio = clip.samples;
+  const SimUtterance& u = scene.utterances[c.during];
+  voice.startSeconds =
+      u.startSeconds + c.startSeconds + (c.fromEnd ? double(u.audio->size()) / kSimRate : 0.0);
+  voice.gainDb = c.gainDb;
+  scene.voice = voice;
+  scene.seconds =
+      std::max(scene.seconds, voice.startSeconds + double(clip.samples.size()) / kSimRate + 1);
+  const SimRun run = simulate(scene);
+  const VoiceFigures f = voiceFigures(run, voice);
+  // The voice's stretch, decoded as the path let it out and as it sounds
+  // alone in the same room's noise.
+  const size_t from = size_t(voice.startSeconds * kSimRate);
+  const size_t to = std::min(run.out.size(), from + clip.samples.size() + kSimRate / 2);
+  std::vector<float> alone(to - from);
+  for (size_t i = from; i < to; ++i) alone[i - from] = run.voice[i] + run.noise[i];
+  const std::vector<float> out(run.out.begin() + ptrdiff_t(from), run.out.begin() + ptrdiff_t(to));
+  const double werAlone = wordErrorRate(clip.reference, decode(alone));
+  const double werOut = wordErrorRate(clip.reference, decode(out));
+  std::printf(
+      "%-16s voice alone %.1f dB, out %.1f dB, first 1.5 s %.1f dB; WER alone %.2f, out %.2f\n",
+      c.name, f.aloneDb, f.outDb, f.firstDb, werAlone, werOut);
+  EXPECT_NEAR(f.outDb, f.aloneDb, 6.0);
+  EXPECT_GE(f.firstDb, -6.0);
+  // Heard over the own voice, not transcribed as well as alone: on a clip
+  // of 19 words the recogniser moves by a word or two between runs of the
+  // same audio with other noise.
+  EXPECT_LE(werOut, werAlone + 0.35);
+}
+
+const VoiceCase kVoiceCases[] = {
+    // name, scene, utterance, from its end, seconds, gain
+    {"over_learnt_echo", kQuietPulse, 1, false, 2.0, 0},
+    {"over_learning", kQuietPulse, 0, false, 1.5, 0},
+    {"at_echo_level", kQuietPulse, 1, false, 2.0, -8},
+    {"loud_speaker", kLoudSpeaker, 1, false, 2.0, 0},
+    {"in_a_pause", kLongPauses, 0, true, 2.0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenes, OverTheOwnVoice, testing::ValuesIn(kVoiceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The clock's drift loses the filter here (see above), and the echo it lets
+// through costs the other voice's words.
+const VoiceCase kOpenVoiceCases[] = {
+    {"busy_pipewire", kBusyPipeWire, 1, false, 2.0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(DISABLED_Open, OverTheOwnVoice, testing::ValuesIn(kOpenVoiceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace brevalo::test

@@ -1,0 +1,381 @@
+#include "support/echo_sim.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "platform/echo_path.h"
+#include "platform/synthesizer.h"
+#include "support/wav.h"
+
+namespace brevalo::test {
+
+namespace {
+
+constexpr size_t kStep = 160;      // 10 ms
+constexpr size_t kFragment = 320;  // 20 ms of capture per read
+// From a write to a stream that was dry until the server plays it, and until
+// the engine holds timing that shows it playing.
+constexpr size_t kStartLatency = kSimRate * 25 / 1000;
+constexpr size_t kTimingFresh = kSimRate * 10 / 1000;
+// The player's lead over the speaker.
+constexpr size_t kBuffered = kSimRate * 200 / 1000;
+
+// A diffuse tail after the direct sound: four combs and two all-passes
+// (Schroeder), scaled so that the tail holds a quarter of the direct
+// sound's energy.
+class Reverb {
+ public:
+  explicit Reverb(double rt60Ms) {
+    if (rt60Ms <= 0) return;
+    for (double ms : {29.7, 37.1, 41.1, 43.7}) {
+      const size_t d = size_t(ms * kSimRate / 1000);
+      combs_.push_back(
+          Line{std::vector<float>(d, 0.0f), 0, float(std::pow(10.0, -3.0 * ms / rt60Ms))});
+    }
+    for (double ms : {5.0, 1.7})
+      passes_.push_back(Line{std::vector<float>(size_t(ms * kSimRate / 1000), 0.0f), 0, 0.7f});
+    double e = 0;
+    for (int i = 0; i < kSimRate; ++i) {
+      const float y = step(i == 0 ? 1.0f : 0.0f);
+      e += double(y) * y;
+    }
+    for (Line& l : combs_) std::fill(l.buf.begin(), l.buf.end(), 0.0f);
+    for (Line& l : passes_) std::fill(l.buf.begin(), l.buf.end(), 0.0f);
+    scale_ = float(std::sqrt(0.25 / e));
+  }
+  float operator()(float x) { return combs_.empty() ? 0.0f : scale_ * step(x); }
+
+ private:
+  struct Line {
+    std::vector<float> buf;
+    size_t at;
+    float g;
+  };
+  float step(float x) {
+    float sum = 0;
+    for (Line& c : combs_) {
+      const float y = c.buf[c.at];
+      c.buf[c.at] = x + c.g * y;
+      c.at = (c.at + 1) % c.buf.size();
+      sum += y;
+    }
+    float y = sum / 4;
+    for (Line& a : passes_) {
+      const float d = a.buf[a.at];
+      const float v = y + a.g * d;
+      a.buf[a.at] = v;
+      a.at = (a.at + 1) % a.buf.size();
+      y = d - a.g * v;
+    }
+    return y;
+  }
+  std::vector<Line> combs_, passes_;
+  float scale_ = 1;
+};
+
+// The playback clock runs at its own pace: the speaker's samples are read
+// between the far end's with a windowed sinc (linear interpolation would
+// itself change the sound as the phase moves).
+class Interpolator {
+ public:
+  static constexpr int kTaps = 16, kPhases = 256;
+  Interpolator() : weights_(size_t(kTaps * (kPhases + 1))) {
+    for (int p = 0; p <= kPhases; ++p)
+      for (int k = 0; k < kTaps; ++k) {
+        const double x = double(k - kTaps / 2 + 1) - double(p) / kPhases;
+        const double sinc = x == 0 ? 1.0 : std::sin(M_PI * x) / (M_PI * x);
+        const double window = 0.5 + 0.5 * std::cos(M_PI * x / (kTaps / 2));
+        weights_[size_t(p * kTaps + k)] = float(sinc * window);
+      }
+  }
+  float at(const std::vector<float>& line, double index) const {
+    const auto i = int64_t(index);
+    const int p = int(std::lround((index - double(i)) * kPhases));
+    float sum = 0;
+    for (int k = 0; k < kTaps; ++k) {
+      const int64_t j = i + k - kTaps / 2 + 1;
+      if (j >= 0 && j < int64_t(line.size()))
+        sum += weights_[size_t(p * kTaps + k)] * line[size_t(j)];
+    }
+    return sum;
+  }
+
+ private:
+  std::vector<float> weights_;
+};
+
+double gainOf(double db) { return std::pow(10.0, db / 20.0); }
+double dbOf(double energy) { return 10.0 * std::log10(energy + 1e-20); }
+
+std::vector<float> render(const std::string& text) {
+  auto synthesizer = makeSystemSynthesizer();
+  std::mutex mutex;
+  std::condition_variable done;
+  bool ended = false;
+  std::vector<float> audio;
+  double rate = 0;
+  Utterance u;
+  u.text = text;
+  synthesizer->writeUtterance(u, [&](const PcmPtr& b) {
+    std::lock_guard lock(mutex);
+    if (b->frameLength() == 0) {
+      ended = true;
+      done.notify_all();
+      return;
+    }
+    rate = b->format().sampleRate;
+    for (uint32_t i = 0; i < b->frameLength(); ++i)
+      audio.push_back(b->hasInt16Data() ? b->int16Channel(0)[i] / 32768.0f : b->floatChannel(0)[i]);
+  });
+  std::unique_lock lock(mutex);
+  done.wait_for(lock, std::chrono::seconds(60), [&] { return ended; });
+  return rate > 0 ? resampleLinear(audio, rate, kSimRate) : audio;
+}
+
+struct Frames {
+  std::vector<double> echo, voice, noise, out;
+};
+
+Frames framesOf(const SimRun& run) {
+  Frames f;
+  const size_t n = run.near.size() / kStep;
+  auto energies = [&](const std::vector<float>& x) {
+    std::vector<double> e(n, 0.0);
+    for (size_t k = 0; k < n; ++k) e[k] = energy(x, k * kStep, (k + 1) * kStep);
+    return e;
+  };
+  f.echo = energies(run.echo);
+  f.voice = energies(run.voice);
+  f.noise = energies(run.noise);
+  f.out = energies(run.out);
+  return f;
+}
+
+// Frames with no voice within 0.3 s.
+std::vector<bool> voiceFree(const Frames& f) {
+  const size_t n = f.voice.size();
+  std::vector<bool> free(n, true);
+  for (size_t k = 0; k < n; ++k)
+    if (f.voice[k] > 0)
+      for (size_t j = k >= 30 ? k - 30 : 0; j < std::min(n, k + 31); ++j) free[j] = false;
+  return free;
+}
+
+}  // namespace
+
+const std::vector<float>& ownVoice(const std::string& text) {
+  static std::mutex mutex;
+  static std::map<std::string, std::vector<float>> rendered;
+  std::lock_guard lock(mutex);
+  auto it = rendered.find(text);
+  if (it == rendered.end()) it = rendered.emplace(text, render(text)).first;
+  return it->second;
+}
+
+SimRun simulate(const SimScene& scene, const EchoSettings& settings) {
+  const size_t total = size_t(scene.seconds * kSimRate) / kFragment * kFragment;
+  const SimServer& server = scene.server;
+  std::mt19937 random(server.seed);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::normal_distribution<float> gauss(0.0f, 1.0f);
+  const double pace = 1.0 + server.driftPpm * 1e-6;
+  const double wanderPhase[2] = {unit(random) * M_PI, unit(random) * M_PI};
+
+  SimRun run;
+  run.echo.assign(total, 0.0f);
+  run.voice.assign(total, 0.0f);
+  run.noise.resize(total);
+  const float sigma = float(gainOf(scene.room.noiseDb));
+  for (float& v : run.noise) v = sigma * gauss(random);
+  if (scene.voice) {
+    const size_t at = size_t(scene.voice->startSeconds * kSimRate);
+    const float g = float(gainOf(scene.voice->gainDb));
+    for (size_t i = 0; i < scene.voice->audio.size() && at + i < total; ++i)
+      run.voice[at + i] = g * scene.voice->audio[i];
+  }
+  std::vector<float> speaker(total, 0.0f), tail(total, 0.0f);
+  run.near.assign(total, 0.0f);
+  Reverb reverb(scene.room.reverbMs);
+  const Interpolator interpolator;
+  const size_t delay = size_t(scene.room.delayMs * kSimRate / 1000);
+  const float echoGain = float(gainOf(scene.room.gainDb));
+
+  EchoPath path(settings);
+  // The playback stream: its timeline, where it plays, and its stalls (far
+  // index, samples).
+  std::vector<float> line;
+  bool stream = false;
+  double index = 0;
+  bool playing = false;
+  size_t playFrom = 0;
+  size_t stalledUntil = 0;
+  std::vector<std::pair<double, size_t>> stalls;
+  size_t written = 0;  // of the line, handed to the path
+  bool startPending = false;
+  size_t nextUtterance = 0;
+
+  size_t captured = 0;  // near samples handed to the path
+  auto inBurst = [&](size_t t) {
+    if (server.burstSeconds <= 0) return false;
+    const double s = double(t) / kSimRate;
+    const double phase = std::fmod(s, server.burstEverySeconds);
+    return s >= server.burstEverySeconds / 2 && phase >= server.burstEverySeconds / 2 &&
+           phase < server.burstEverySeconds / 2 + server.burstSeconds;
+  };
+
+  for (size_t t0 = 0; t0 < total; t0 += kStep) {
+    // The player writes.
+    while (nextUtterance < scene.utterances.size() &&
+           size_t(scene.utterances[nextUtterance].startSeconds * kSimRate) <= t0) {
+      const SimUtterance& u = scene.utterances[nextUtterance++];
+      if (u.newStream || !stream) {
+        if (stream) path.farStopped(int64_t(index));
+        line.clear();
+        written = 0;
+        index = 0;
+        stalls.clear();
+        stream = true;
+        path.startFarTimeline(0);
+      } else {
+        index = double(line.size());
+      }
+      const int64_t first = int64_t(line.size());
+      line.insert(line.end(), u.audio->begin(), u.audio->end());
+      for (const auto& [s, ms] : server.underruns)
+        stalls.emplace_back(double(first) + s * kSimRate, size_t(ms * kSimRate / 1000));
+      path.farStarting(first);
+      written = size_t(first);
+      startPending = true;
+      playing = true;
+      playFrom = t0 + kStartLatency;
+      stalledUntil = 0;
+    }
+    // The player keeps its buffer filled, except where it falls behind and
+    // the stream runs dry; it writes again a little before the stall ends.
+    if (stream && (stalledUntil <= t0 + kStartLatency)) {
+      size_t upTo = std::min(line.size(), size_t(index) + kBuffered);
+      if (!stalls.empty()) upTo = std::min(upTo, size_t(stalls.front().first));
+      if (upTo > written) {
+        path.appendFar(line.data() + written, upTo - written);
+        written = upTo;
+      }
+    }
+    // The speaker plays and the room answers.
+    for (size_t t = t0; t < t0 + kStep; ++t) {
+      if (playing && t >= playFrom && t >= stalledUntil) {
+        if (!stalls.empty() && index >= stalls.front().first) {
+          // Ran dry: the player writes again a little before it plays.
+          stalledUntil = t + stalls.front().second;
+          playFrom = stalledUntil;
+          stalls.erase(stalls.begin());
+        } else {
+          speaker[t] = server.driftPpm != 0
+                           ? interpolator.at(line, index)
+                           : (size_t(index) < line.size() ? line[size_t(index)] : 0.0f);
+          index += pace;
+          if (index >= double(line.size())) playing = false;
+        }
+      }
+      tail[t] = reverb(speaker[t]);
+      if (t >= delay) run.echo[t] = echoGain * (speaker[t - delay] + tail[t - delay]);
+      run.near[t] = run.echo[t] + run.voice[t] + run.noise[t];
+    }
+    if (stalledUntil > t0 && stalledUntil <= t0 + kStep + kStartLatency && !startPending) {
+      path.farStarting(int64_t(index));
+      startPending = true;
+    }
+    // The engine reads what was captured, unless the process is held up.
+    const size_t now = t0 + kStep;
+    if (now % kFragment != 0 || inBurst(now)) continue;
+    const bool shows = playing && now >= playFrom + kTimingFresh;
+    for (; captured + kFragment <= now; captured += kFragment) {
+      if (shows) {
+        const double nowS = double(now) / kSimRate;
+        const double wander = server.wanderMs * 0.5 *
+                              (std::sin(2 * M_PI * nowS / 7.3 + wanderPhase[0]) +
+                               std::sin(2 * M_PI * nowS / 2.9 + wanderPhase[1]));
+        const double error = (server.jitterMs * unit(random) + wander) * kSimRate / 1000;
+        const double estimate = index - double(now - captured) * pace + error;
+        path.timing(std::llround(estimate), startPending);
+        startPending = false;
+      }
+      path.capture(run.near.data() + captured, kFragment, run.out);
+    }
+  }
+  run.out.resize(total, 0.0f);
+  run.moves = path.moves();
+  return run;
+}
+
+EchoFigures echoFigures(const SimRun& run) {
+  const Frames f = framesOf(run);
+  const auto free = voiceFree(f);
+  EchoFigures r;
+  double echo = 0, out = 0, noise = 0;
+  std::vector<double> outs;
+  for (size_t k = 0; k < f.echo.size(); ++k) {
+    if (!free[k] || f.echo[k] < f.noise[k]) continue;
+    echo += f.echo[k];
+    out += f.out[k];
+    noise += f.noise[k];
+    outs.push_back(f.out[k]);
+  }
+  if (outs.empty()) return r;
+  const double n = double(outs.size());
+  r.seconds = n * kStep / kSimRate;
+  r.echoDb = dbOf(echo / n);
+  r.outDb = dbOf(out / n);
+  r.noiseDb = dbOf(noise / n);
+  r.reductionDb = dbOf(echo) - dbOf(std::max(out - noise, 0.1 * noise));
+  std::sort(outs.begin(), outs.end());
+  r.loudOutDb = dbOf(outs[size_t(0.99 * (n - 1))]);
+  return r;
+}
+
+std::vector<float> echoOnlyOutput(const SimRun& run) {
+  const Frames f = framesOf(run);
+  const auto free = voiceFree(f);
+  std::vector<float> joined;
+  size_t first = f.echo.size(), last = 0;
+  for (size_t k = 0; k < f.echo.size(); ++k)
+    if (f.echo[k] >= f.noise[k]) {
+      first = std::min(first, k);
+      last = k;
+    }
+  for (size_t k = first; k < std::min(f.echo.size(), last + 100); ++k)
+    if (free[k])
+      joined.insert(joined.end(), run.out.begin() + ptrdiff_t(k * kStep),
+                    run.out.begin() + ptrdiff_t((k + 1) * kStep));
+  return joined;
+}
+
+VoiceFigures voiceFigures(const SimRun& run, const SimVoice& voice) {
+  const Frames f = framesOf(run);
+  VoiceFigures r;
+  const size_t start = size_t(voice.startSeconds * kSimRate) / kStep;
+  const size_t firstEnd = start + size_t(1.5 * kSimRate) / kStep;
+  double alone = 0, out = 0, firstAlone = 0, firstOut = 0;
+  size_t n = 0;
+  for (size_t k = 0; k < f.voice.size(); ++k) {
+    if (f.voice[k] < 3 * f.noise[k]) continue;
+    alone += f.voice[k] + f.noise[k];
+    // The preprocessor hands a frame on one frame late.
+    out += k + 1 < f.out.size() ? f.out[k + 1] : 0.0;
+    ++n;
+    if (k < firstEnd) {
+      firstAlone += f.voice[k] + f.noise[k];
+      firstOut += k + 1 < f.out.size() ? f.out[k + 1] : 0.0;
+    }
+  }
+  if (n == 0) return r;
+  r.aloneDb = dbOf(alone / double(n));
+  r.outDb = dbOf(out / double(n));
+  r.firstDb = dbOf(firstOut) - dbOf(firstAlone);
+  return r;
+}
+
+}  // namespace brevalo::test
