@@ -256,6 +256,9 @@ void EchoCanceller::State::quiet(spx_int16_t* out) {
 
 void EchoCanceller::State::followNoise(const spx_int16_t* frame) {
   const double energy = energyOf(frame);
+  // Exact zeros come from a muted or stopped microphone, never from a room:
+  // taken for its noise, they would turn every replaced frame into a hole.
+  if (energy <= 0) return;
   if (noiseFloor < 0 || energy < noiseFloor) {
     noiseFloor = energy;
     std::copy(frame, frame + kFrame, noiseFrame.begin());

@@ -185,6 +185,28 @@ TEST(EchoCancellerLearning, TheEchoWhileLearningBecomesTheRoomsNoise) {
   EXPECT_LE(energyDb(learnt, 0), noiseDb + 3.0);
 }
 
+// A microphone muted at first gives exact zeros: that is not the room's noise.
+// Once it is back, the echo is replaced by the room's noise as ever, not by
+// holes of digital silence (the recogniser hears those as well as the echo,
+// and a listener would take the output for a dead microphone).
+TEST(EchoCancellerLearning, AMutedStartIsNotTheRoomsNoise) {
+  Room r = room(false);
+  std::fill(r.near.begin(), r.near.begin() + long(kQuiet / 2), 0.0f);
+  const std::vector<float> out = cancel(r, EchoSettings{});
+  const size_t from = kQuiet + kRate / 2, learning = kQuiet + kRate * 3;
+  const std::vector<float> learnt(out.begin() + long(from), out.begin() + long(learning));
+  const double noiseDb = energyDb(r.near, kQuiet / 2, kQuiet);
+  size_t silent = 0;
+  for (size_t i = 0; i + kFrame <= learnt.size(); i += kFrame)
+    silent += std::all_of(learnt.begin() + long(i), learnt.begin() + long(i + kFrame),
+                          [](float x) { return std::fabs(x) < 1e-6f; })
+                  ? 1
+                  : 0;
+  EXPECT_EQ(silent, 0u) << "frames of digital silence while the echo was being learnt";
+  EXPECT_GE(energyDb(learnt, 0), noiseDb - 6.0);
+  EXPECT_LE(energyDb(learnt, 0), noiseDb + 3.0);
+}
+
 TEST(EchoCancellerResidue, TheUserTalkingOverTheLearntEchoIsKept) {
   const size_t userAfter = kRate * 6;
   // Louder than the echo, and about as loud as it.
