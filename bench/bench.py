@@ -715,6 +715,8 @@ def main():
                     help="sound servers for figures 7 and 8, side by side")
     ap.add_argument("--utterances", type=int, default=None,
                     help="own utterances per server and load for figure 7 (default 40)")
+    ap.add_argument("--loads", default="0,2",
+                    help="busy CPU loops beside figure 7, one run per value")
     args = ap.parse_args()
 
     quick = args.quick
@@ -733,7 +735,7 @@ def main():
         servers = [s for s in args.servers.split(",") if s]
         utterances = args.utterances or (8 if quick else 40)
         for server in servers:
-            for loops in (0, 2):
+            for loops in [int(x) for x in args.loads.split(",") if x]:
                 steps.append(("7", lambda server=server, loops=loops: [
                     own_voice.self_interruption(args.binary, server, utterances, loops, tmp)]))
         for server in servers:
