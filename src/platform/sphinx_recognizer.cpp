@@ -16,6 +16,13 @@
 // touching the word's own statistics; the marker is removed from transcripts.
 // Both kinds get a unigram probability well above that of a rare word. Words
 // stay in the decoder once added.
+//
+// Replayed audio. The listener gives each new request the last moment of
+// audio again, the same buffers the previous request had, so that speech
+// begun at the seam is not lost. Audio that the previous request had already
+// decoded in a finished utterance is left out: its words are out already,
+// and decoded once more, without the speech before it, the tail of the last
+// word comes back as a short word nobody said ("off", "this").
 
 #include <malloc.h>
 #include <pocketsphinx.h>
@@ -36,6 +43,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "platform/espeak_access.h"
 #include "platform/recognizer.h"
@@ -154,6 +162,14 @@ class Converter {
   std::vector<float> output_;
 };
 
+// One buffer a request was given, and where its converted audio lies in the
+// request's audio.
+struct Heard {
+  std::weak_ptr<PcmBuffer> buffer;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
 // Audio and answers of one request. Fields are guarded by the engine's
 // mutex, except where noted.
 struct Job {
@@ -169,6 +185,32 @@ struct Job {
   std::vector<std::string> hints;
   bool reportPartials = true;
   std::string failure;
+  // Main thread: the latest buffers given, and the samples given so far.
+  std::deque<Heard> heard;
+  uint64_t given = 0;
+  // Written by the worker: samples up to the end of the last finished
+  // utterance.
+  std::atomic<uint64_t> finishedThrough{0};
+
+  // Main thread. The share of a buffer, from its start, that lay in a
+  // finished utterance of this request; nothing for a buffer it never had.
+  std::optional<double> finishedShare(const PcmPtr& buffer) const {
+    for (auto it = heard.rbegin(); it != heard.rend(); ++it) {
+      if (it->buffer.owner_before(buffer) || buffer.owner_before(it->buffer)) continue;
+      const uint64_t finished = finishedThrough.load();
+      if (it->end <= finished) return 1.0;
+      if (it->start >= finished) return 0.0;
+      return static_cast<double>(finished - it->start) / static_cast<double>(it->end - it->start);
+    }
+    return std::nullopt;
+  }
+
+  void remember(const PcmPtr& buffer, size_t samples) {
+    heard.push_back(Heard{buffer, given, given + samples});
+    given += samples;
+    // Far more than any replay: 0.6 s even in buffers of 10 ms.
+    if (heard.size() > 256) heard.pop_front();
+  }
 };
 
 struct DecoderError {
@@ -212,6 +254,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
   int sampleRate() const { return sampleRate_; }
+
+  // Main thread: the job given audio before this one, which this one may
+  // replay; from now on this one is the latest.
+  std::shared_ptr<Job> succeed(const std::shared_ptr<Job>& job) {
+    if (latest_ == job) return nullptr;
+    return std::exchange(latest_, job);
+  }
 
   std::optional<std::string> lookup(const std::string& word) {
     char* phones = ps_lookup_word(ps_, word.c_str());
@@ -281,7 +330,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
           // its running hypothesis as the transcript.
           lock.unlock();
           try {
-            endUtterance();
+            // All audio given so far, so the finished utterance covers it.
+            if (!carry_.empty()) process(carry_.data(), carry_.size());
+            carry_.clear();
+            if (inUtterance_) endUtterance();
             reportPartial();
           } catch (const DecoderError&) {
             // Reported with the next audio, when starting an utterance fails.
@@ -343,6 +395,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     reported_.clear();
     carry_.clear();
     sinceCheck_ = 0;
+    fed_ = 0;
     addHints(job->hints);
   }
 
@@ -378,6 +431,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     }
     if (ps_process_raw(ps_, samples, count, FALSE, FALSE) < 0)
       throw DecoderError{"The decoder cannot process audio."};
+    fed_ += count;
     if (ps_get_in_speech(ps_)) {
       speechSeen_ = true;
     } else if (speechSeen_) {
@@ -398,6 +452,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void endUtterance() {
     inUtterance_ = false;
     if (ps_end_utt(ps_) < 0) throw DecoderError{"The decoder cannot end an utterance."};
+    active_->finishedThrough = fed_;
     const char* hypothesis = ps_get_hyp(ps_, nullptr);
     const std::string text = cleanTranscript(hypothesis ? hypothesis : "");
     if (text.empty()) return;
@@ -506,6 +561,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::deque<std::shared_ptr<Job>> jobs_;
   bool stop_ = false;
 
+  // Main thread only.
+  std::shared_ptr<Job> latest_;
+
   // Worker thread only.
   std::shared_ptr<Job> active_;
   bool inUtterance_ = false;
@@ -514,6 +572,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string reported_;
   std::vector<int16_t> carry_;
   size_t sinceCheck_ = 0;
+  uint64_t fed_ = 0;  // samples of the active request given to the decoder
   std::set<std::string> hinted_;
   std::optional<std::set<std::string>> modelPhones_;
   ngram_model_t* languageModel_ = nullptr;
@@ -534,6 +593,21 @@ class SphinxRequest : public RecognitionRequest {
   void appendAudioPCMBuffer(const PcmPtr& buffer) override {
     if (!buffer) return;
     converter_.convert(*buffer, scratch_);
+    if (!given_) {
+      given_ = true;
+      previous_ = engine_->succeed(job_);
+    }
+    if (previous_) {
+      // Converted all the same, so the resampler is primed for the rest.
+      if (const auto share = previous_->finishedShare(buffer)) {
+        const auto drop = static_cast<size_t>(
+            std::lround(std::clamp(*share, 0.0, 1.0) * static_cast<double>(scratch_.size())));
+        scratch_.erase(scratch_.begin(), scratch_.begin() + static_cast<long>(drop));
+      } else {
+        previous_.reset();  // new audio: the replay is over
+      }
+    }
+    job_->remember(buffer, scratch_.size());
     if (!scratch_.empty()) engine_->append(*job_, scratch_, false);
   }
 
@@ -549,6 +623,10 @@ class SphinxRequest : public RecognitionRequest {
   std::shared_ptr<Job> job_;
   Converter converter_;
   std::vector<int16_t> scratch_;
+  bool given_ = false;
+  // The request given audio before this one, while the first buffers are
+  // that request's again.
+  std::shared_ptr<Job> previous_;
 };
 
 class SphinxTask : public RecognitionTask {
