@@ -19,7 +19,9 @@ Every file is fed as shipped (16 kHz mono) and, with --rates 44100, as a
 44.1 kHz stereo conversion made with sox. Every recording holds one spoken
 sentence, a pair two: a "satz" beyond that is counted as extra (a sentence
 nobody said, or one sentence cut in two). The continuous tool decodes the 16 kHz
-file; its figures are the anchor for both rates.
+file; its figures are the anchor for both rates. It is also shown on each
+converted file taken back to 16 kHz mono by sox, for the spread that a
+resampling alone causes.
 """
 
 import argparse
@@ -75,7 +77,8 @@ def transcription(path):
 
 
 def sox(args):
-    subprocess.run(["sox"] + args, check=True, stdout=subprocess.DEVNULL,
+    # -R: the same dither every time, so that runs can be compared.
+    subprocess.run(["sox", "-R"] + args, check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
 
 
@@ -177,6 +180,14 @@ def main():
                 if rate != 16000:
                     path = os.path.join(tmp, "%s-%s-%d.wav" % (group, name, rate))
                     sox([wav, "-r", str(rate), "-c", "2", path])
+                    # The tool on the same audio, taken back to 16 kHz mono.
+                    back = path[:-4] + "-back.wav"
+                    sox([path, "-r", "16000", "-c", "1", back])
+                    t = totals.setdefault((group, "continuous %d" % rate), [0, 0, 0, 0, 0])
+                    if ref is not None:
+                        t[0] += align(words(ref), words(continuous(back)))[0]
+                        t[1] += len(words(ref))
+                    t[4] += 1
                 for _ in range(args.runs):
                     saetze = file_test(args.binary, path)
                     extra = max(0, len(saetze) - spoken)
@@ -198,6 +209,9 @@ def main():
             wer = "%.3f" % (wrong / n) if n else "-"
             if who == "continuous":
                 print("| %s | pocketsphinx_continuous | %s | - | - | %d |" % (group, wer, runs))
+            elif who.startswith("continuous"):
+                print("| %s | pocketsphinx_continuous, %s Hz file back at 16 kHz | %s | - | - | %d |"
+                      % (group, who.split()[1], wer, runs))
             else:
                 print("| %s | --datei %s | %s | %d | %d | %d |" %
                       (group, who.split()[1], wer, extra, count, runs))

@@ -74,7 +74,7 @@ class Scratch {
   // the folder. Empty when sox fails.
   std::string sox(const std::string& name, const std::string& inputs,
                   const std::string& effects = "") const {
-    std::string command = "sox " + inputs + " " + path_ + "/" + name + " " + effects;
+    std::string command = "sox -R " + inputs + " " + path_ + "/" + name + " " + effects;
     for (size_t at; (at = command.find('%')) != std::string::npos;) command.replace(at, 1, path_);
     return std::system((command + " 2>/dev/null").c_str()) == 0 ? path_ + "/" + name : "";
   }
