@@ -19,10 +19,12 @@
 //
 // Replayed audio. The listener gives each new request the last moment of
 // audio again, the same buffers the previous request had, so that speech
-// begun at the seam is not lost. Audio that the previous request had already
-// decoded in a finished utterance is left out: its words are out already,
-// and decoded once more, without the speech before it, the tail of the last
-// word comes back as a short word nobody said ("off", "this").
+// begun at the seam is not lost. Audio of utterances whose words the
+// previous request had already answered (finished ones, and the running one
+// once it has words) is left out: decoded once more, without the speech
+// before it, the tail of the last word came back as a short word nobody said
+// ("off", "this"). Audio the previous request had not decoded, or that gave
+// no words yet, is replayed.
 
 #include <malloc.h>
 #include <pocketsphinx.h>
@@ -185,19 +187,21 @@ struct Job {
   std::vector<std::string> hints;
   bool reportPartials = true;
   std::string failure;
-  // Main thread: the latest buffers given, and the samples given so far.
+  // Main thread: the latest buffers given, the samples given so far, and
+  // whether the caller cancelled the task (as before a replay).
   std::deque<Heard> heard;
   uint64_t given = 0;
-  // Written by the worker: samples up to the end of the last finished
-  // utterance.
-  std::atomic<uint64_t> finishedThrough{0};
+  bool withdrawn = false;
+  // Written by the worker: samples up to the end of the audio whose words
+  // were answered.
+  std::atomic<uint64_t> answeredThrough{0};
 
-  // Main thread. The share of a buffer, from its start, that lay in a
-  // finished utterance of this request; nothing for a buffer it never had.
-  std::optional<double> finishedShare(const PcmPtr& buffer) const {
+  // Main thread. The share of a buffer, from its start, whose words this
+  // request has answered; nothing for a buffer it never had.
+  std::optional<double> answeredShare(const PcmPtr& buffer) const {
     for (auto it = heard.rbegin(); it != heard.rend(); ++it) {
       if (it->buffer.owner_before(buffer) || buffer.owner_before(it->buffer)) continue;
-      const uint64_t finished = finishedThrough.load();
+      const uint64_t finished = answeredThrough.load();
       if (it->end <= finished) return 1.0;
       if (it->start >= finished) return 0.0;
       return static_cast<double>(finished - it->start) / static_cast<double>(it->end - it->start);
@@ -205,11 +209,11 @@ struct Job {
     return std::nullopt;
   }
 
-  void remember(const PcmPtr& buffer, size_t samples) {
+  // Keeps the buffers of the last `span` samples.
+  void remember(const PcmPtr& buffer, size_t samples, uint64_t span) {
     heard.push_back(Heard{buffer, given, given + samples});
     given += samples;
-    // Far more than any replay: 0.6 s even in buffers of 10 ms.
-    if (heard.size() > 256) heard.pop_front();
+    while (heard.size() > 1 && given - heard.front().end > span) heard.pop_front();
   }
 };
 
@@ -428,10 +432,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
       if (ps_start_utt(ps_) < 0) throw DecoderError{"The decoder cannot start an utterance."};
       inUtterance_ = true;
       speechSeen_ = false;
+      utteranceAnswered_ = false;
     }
     if (ps_process_raw(ps_, samples, count, FALSE, FALSE) < 0)
       throw DecoderError{"The decoder cannot process audio."};
     fed_ += count;
+    if (utteranceAnswered_) active_->answeredThrough = fed_;
     if (ps_get_in_speech(ps_)) {
       speechSeen_ = true;
     } else if (speechSeen_) {
@@ -452,7 +458,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void endUtterance() {
     inUtterance_ = false;
     if (ps_end_utt(ps_) < 0) throw DecoderError{"The decoder cannot end an utterance."};
-    active_->finishedThrough = fed_;
+    active_->answeredThrough = fed_;
     const char* hypothesis = ps_get_hyp(ps_, nullptr);
     const std::string text = cleanTranscript(hypothesis ? hypothesis : "");
     if (text.empty()) return;
@@ -476,6 +482,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::string text = transcript();
     if (text == reported_) return;
     reported_ = text;
+    if (inUtterance_ && text.size() > finished_.size()) {
+      utteranceAnswered_ = true;
+      active_->answeredThrough = fed_;
+    }
     answer(*active_, RecognitionResult{std::move(text), false}, std::nullopt);
   }
 
@@ -568,6 +578,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<Job> active_;
   bool inUtterance_ = false;
   bool speechSeen_ = false;
+  bool utteranceAnswered_ = false;  // the running utterance's words are out
   std::string finished_;
   std::string reported_;
   std::vector<int16_t> carry_;
@@ -596,10 +607,11 @@ class SphinxRequest : public RecognitionRequest {
     if (!given_) {
       given_ = true;
       previous_ = engine_->succeed(job_);
+      if (previous_ && !previous_->withdrawn) previous_.reset();
     }
     if (previous_) {
       // Converted all the same, so the resampler is primed for the rest.
-      if (const auto share = previous_->finishedShare(buffer)) {
+      if (const auto share = previous_->answeredShare(buffer)) {
         const auto drop = static_cast<size_t>(
             std::lround(std::clamp(*share, 0.0, 1.0) * static_cast<double>(scratch_.size())));
         scratch_.erase(scratch_.begin(), scratch_.begin() + static_cast<long>(drop));
@@ -607,7 +619,8 @@ class SphinxRequest : public RecognitionRequest {
         previous_.reset();  // new audio: the replay is over
       }
     }
-    job_->remember(buffer, scratch_.size());
+    // Twice the listener's replay of 0.6 s.
+    job_->remember(buffer, scratch_.size(), static_cast<uint64_t>(engine_->sampleRate()) * 2);
     if (!scratch_.empty()) engine_->append(*job_, scratch_, false);
   }
 
@@ -633,7 +646,10 @@ class SphinxTask : public RecognitionTask {
  public:
   SphinxTask(std::shared_ptr<Engine> engine, std::shared_ptr<Job> job)
       : engine_(std::move(engine)), job_(std::move(job)) {}
-  void cancel() override { engine_->cancel(*job_); }
+  void cancel() override {
+    job_->withdrawn = true;
+    engine_->cancel(*job_);
+  }
 
  private:
   std::shared_ptr<Engine> engine_;

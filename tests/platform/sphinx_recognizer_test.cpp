@@ -469,13 +469,15 @@ std::vector<PcmPtr> lastMoment(const std::vector<PcmPtr>& buffers) {
   return ring;
 }
 
-// Answers settle: none for a second (the audio has stopped, so the
-// recogniser finishes the utterance on its own).
-void settle(Answers& answers) {
-  for (int wait = 0; wait < 30; ++wait) {
+// Answers settle: none for the time given, after one with words. A second
+// is enough for the recogniser to finish the utterance on its own once the
+// audio stops; a fifth of one is not.
+void settle(Answers& answers, std::chrono::milliseconds quiet) {
+  for (int wait = 0; wait < 300; ++wait) {
     const size_t before = answers.count();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (answers.count() == before && before > 0) return;
+    std::this_thread::sleep_for(quiet);
+    const auto texts = answers.partialTexts();
+    if (answers.count() == before && !texts.empty() && !texts.back().empty()) return;
   }
 }
 
@@ -483,7 +485,8 @@ void settle(Answers& answers) {
 // test: the sentence is out, the next request gets the last moment again,
 // and no more audio comes. The words of that moment are already in the
 // sentence; decoded once more they came back as one made-up word ("loves",
-// "this", "i've").
+// "this", "i've"). So too when the request is replaced before the
+// recogniser has finished the utterance (a loaded machine).
 TEST_F(SphinxRecognition, ReplayOfAFinishedUtteranceMakesNoWords) {
   struct Case {
     std::string id;
@@ -492,32 +495,35 @@ TEST_F(SphinxRecognition, ReplayOfAFinishedUtteranceMakesNoWords) {
   };
   const Case cases[] = {{"001", 16000, 1}, {"003", 16000, 1}, {"004", 16000, 1},
                         {"005", 16000, 1}, {"002", 44100, 2}, {"003", 44100, 2}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.id << " at " << c.rate << " Hz");
-    const auto samples = cardsRecording(c.id);
-    ASSERT_FALSE(samples.empty());
-    const auto buffers = makeBuffers(samples, c.rate, c.channels, SampleFormat::Float32);
-    auto answers = std::make_shared<Answers>();
-    auto request = recognizer().makeRequest();
-    auto task = recognizer().recognitionTask(request, answers->handler());
-    appendAll(*request, buffers);
-    settle(*answers);
-    ASSERT_FALSE(answers->partialTexts().empty());
-    ASSERT_FALSE(answers->partialTexts().back().empty());
-    task->cancel();
-    request->endAudio();
+  using std::chrono::milliseconds;
+  for (const auto& c : cases)
+    for (const milliseconds quiet : {milliseconds(1000), milliseconds(200)}) {
+      SCOPED_TRACE(testing::Message() << c.id << " at " << c.rate << " Hz, replaced after "
+                                      << quiet.count() << " ms without answers");
+      const auto samples = cardsRecording(c.id);
+      ASSERT_FALSE(samples.empty());
+      const auto buffers = makeBuffers(samples, c.rate, c.channels, SampleFormat::Float32);
+      auto answers = std::make_shared<Answers>();
+      auto request = recognizer().makeRequest();
+      auto task = recognizer().recognitionTask(request, answers->handler());
+      appendAll(*request, buffers);
+      settle(*answers, quiet);
+      ASSERT_FALSE(answers->partialTexts().empty());
+      ASSERT_FALSE(answers->partialTexts().back().empty());
+      task->cancel();
+      request->endAudio();
 
-    auto next = std::make_shared<Answers>();
-    auto nextRequest = recognizer().makeRequest();
-    appendAll(*nextRequest, lastMoment(buffers));
-    auto nextTask = recognizer().recognitionTask(nextRequest, next->handler());
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    nextRequest->endAudio();
-    ASSERT_TRUE(next->waitForEnd());
-    EXPECT_FALSE(next->hasError());
-    EXPECT_EQ(next->finalText(), "");
-    for (const auto& text : next->partialTexts()) EXPECT_EQ(text, "");
-  }
+      auto next = std::make_shared<Answers>();
+      auto nextRequest = recognizer().makeRequest();
+      appendAll(*nextRequest, lastMoment(buffers));
+      auto nextTask = recognizer().recognitionTask(nextRequest, next->handler());
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      nextRequest->endAudio();
+      ASSERT_TRUE(next->waitForEnd());
+      EXPECT_FALSE(next->hasError());
+      EXPECT_EQ(next->finalText(), "");
+      for (const auto& text : next->partialTexts()) EXPECT_EQ(text, "");
+    }
 }
 
 // What the replay is for: the next sentence began just before the request
