@@ -16,6 +16,15 @@
 // touching the word's own statistics; the marker is removed from transcripts.
 // Both kinds get a unigram probability well above that of a rare word. Words
 // stay in the decoder once added.
+//
+// Replayed audio. The listener gives each new request the last moment of
+// audio again, the same buffers the previous request had, so that speech
+// begun at the seam is not lost. Audio of utterances whose words the
+// previous request had already answered (finished ones, and the running one
+// once it has words) is left out: decoded once more, without the speech
+// before it, the tail of the last word came back as a short word nobody said
+// ("off", "this"). Audio the previous request had not decoded, or that gave
+// no words yet, is replayed.
 
 #include <malloc.h>
 #include <pocketsphinx.h>
@@ -36,6 +45,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "platform/espeak_access.h"
 #include "platform/recognizer.h"
@@ -154,6 +164,14 @@ class Converter {
   std::vector<float> output_;
 };
 
+// One buffer a request was given, and where its converted audio lies in the
+// request's audio.
+struct Heard {
+  std::weak_ptr<PcmBuffer> buffer;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
 // Audio and answers of one request. Fields are guarded by the engine's
 // mutex, except where noted.
 struct Job {
@@ -169,6 +187,34 @@ struct Job {
   std::vector<std::string> hints;
   bool reportPartials = true;
   std::string failure;
+  // Main thread: the latest buffers given, the samples given so far, and
+  // whether the caller cancelled the task (as before a replay).
+  std::deque<Heard> heard;
+  uint64_t given = 0;
+  bool withdrawn = false;
+  // Written by the worker: samples up to the end of the audio whose words
+  // were answered.
+  std::atomic<uint64_t> answeredThrough{0};
+
+  // Main thread. The share of a buffer, from its start, whose words this
+  // request has answered; nothing for a buffer it never had.
+  std::optional<double> answeredShare(const PcmPtr& buffer) const {
+    for (auto it = heard.rbegin(); it != heard.rend(); ++it) {
+      if (it->buffer.owner_before(buffer) || buffer.owner_before(it->buffer)) continue;
+      const uint64_t finished = answeredThrough.load();
+      if (it->end <= finished) return 1.0;
+      if (it->start >= finished) return 0.0;
+      return static_cast<double>(finished - it->start) / static_cast<double>(it->end - it->start);
+    }
+    return std::nullopt;
+  }
+
+  // Keeps the buffers of the last `span` samples.
+  void remember(const PcmPtr& buffer, size_t samples, uint64_t span) {
+    heard.push_back(Heard{buffer, given, given + samples});
+    given += samples;
+    while (heard.size() > 1 && given - heard.front().end > span) heard.pop_front();
+  }
 };
 
 struct DecoderError {
@@ -212,6 +258,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
   int sampleRate() const { return sampleRate_; }
+
+  // Main thread: the job given audio before this one, which this one may
+  // replay; from now on this one is the latest.
+  std::shared_ptr<Job> succeed(const std::shared_ptr<Job>& job) {
+    if (latest_ == job) return nullptr;
+    return std::exchange(latest_, job);
+  }
 
   std::optional<std::string> lookup(const std::string& word) {
     char* phones = ps_lookup_word(ps_, word.c_str());
@@ -281,7 +334,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
           // its running hypothesis as the transcript.
           lock.unlock();
           try {
-            endUtterance();
+            // All audio given so far, so the finished utterance covers it.
+            if (!carry_.empty()) process(carry_.data(), carry_.size());
+            carry_.clear();
+            if (inUtterance_) endUtterance();
             reportPartial();
           } catch (const DecoderError&) {
             // Reported with the next audio, when starting an utterance fails.
@@ -343,6 +399,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     reported_.clear();
     carry_.clear();
     sinceCheck_ = 0;
+    fed_ = 0;
     addHints(job->hints);
   }
 
@@ -375,9 +432,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
       if (ps_start_utt(ps_) < 0) throw DecoderError{"The decoder cannot start an utterance."};
       inUtterance_ = true;
       speechSeen_ = false;
+      utteranceAnswered_ = false;
     }
     if (ps_process_raw(ps_, samples, count, FALSE, FALSE) < 0)
       throw DecoderError{"The decoder cannot process audio."};
+    fed_ += count;
+    if (utteranceAnswered_) active_->answeredThrough = fed_;
     if (ps_get_in_speech(ps_)) {
       speechSeen_ = true;
     } else if (speechSeen_) {
@@ -398,6 +458,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void endUtterance() {
     inUtterance_ = false;
     if (ps_end_utt(ps_) < 0) throw DecoderError{"The decoder cannot end an utterance."};
+    active_->answeredThrough = fed_;
     const char* hypothesis = ps_get_hyp(ps_, nullptr);
     const std::string text = cleanTranscript(hypothesis ? hypothesis : "");
     if (text.empty()) return;
@@ -421,6 +482,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::string text = transcript();
     if (text == reported_) return;
     reported_ = text;
+    if (inUtterance_ && text.size() > finished_.size()) {
+      utteranceAnswered_ = true;
+      active_->answeredThrough = fed_;
+    }
     answer(*active_, RecognitionResult{std::move(text), false}, std::nullopt);
   }
 
@@ -506,14 +571,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::deque<std::shared_ptr<Job>> jobs_;
   bool stop_ = false;
 
+  // Main thread only.
+  std::shared_ptr<Job> latest_;
+
   // Worker thread only.
   std::shared_ptr<Job> active_;
   bool inUtterance_ = false;
   bool speechSeen_ = false;
+  bool utteranceAnswered_ = false;  // the running utterance's words are out
   std::string finished_;
   std::string reported_;
   std::vector<int16_t> carry_;
   size_t sinceCheck_ = 0;
+  uint64_t fed_ = 0;  // samples of the active request given to the decoder
   std::set<std::string> hinted_;
   std::optional<std::set<std::string>> modelPhones_;
   ngram_model_t* languageModel_ = nullptr;
@@ -534,6 +604,23 @@ class SphinxRequest : public RecognitionRequest {
   void appendAudioPCMBuffer(const PcmPtr& buffer) override {
     if (!buffer) return;
     converter_.convert(*buffer, scratch_);
+    if (!given_) {
+      given_ = true;
+      previous_ = engine_->succeed(job_);
+      if (previous_ && !previous_->withdrawn) previous_.reset();
+    }
+    if (previous_) {
+      // Converted all the same, so the resampler is primed for the rest.
+      if (const auto share = previous_->answeredShare(buffer)) {
+        const auto drop = static_cast<size_t>(
+            std::lround(std::clamp(*share, 0.0, 1.0) * static_cast<double>(scratch_.size())));
+        scratch_.erase(scratch_.begin(), scratch_.begin() + static_cast<long>(drop));
+      } else {
+        previous_.reset();  // new audio: the replay is over
+      }
+    }
+    // Twice the listener's replay of 0.6 s.
+    job_->remember(buffer, scratch_.size(), static_cast<uint64_t>(engine_->sampleRate()) * 2);
     if (!scratch_.empty()) engine_->append(*job_, scratch_, false);
   }
 
@@ -549,13 +636,20 @@ class SphinxRequest : public RecognitionRequest {
   std::shared_ptr<Job> job_;
   Converter converter_;
   std::vector<int16_t> scratch_;
+  bool given_ = false;
+  // The request given audio before this one, while the first buffers are
+  // that request's again.
+  std::shared_ptr<Job> previous_;
 };
 
 class SphinxTask : public RecognitionTask {
  public:
   SphinxTask(std::shared_ptr<Engine> engine, std::shared_ptr<Job> job)
       : engine_(std::move(engine)), job_(std::move(job)) {}
-  void cancel() override { engine_->cancel(*job_); }
+  void cancel() override {
+    job_->withdrawn = true;
+    engine_->cancel(*job_);
+  }
 
  private:
   std::shared_ptr<Engine> engine_;

@@ -121,6 +121,31 @@ TEST_F(OnTheRig, TwoUtterancesWithAGapGiveTwoSentences) {
   EXPECT_LE(wordErrorRate(kTextA + " " + kTextB, joined(sentences)), allowed) << joined(sentences);
 }
 
+// Short commands with pauses between them: one sentence each, and none of
+// a word nobody said after them.
+TEST_F(OnTheRig, ShortCommandsGiveOneSentenceEach) {
+  const std::string cards = std::string(BREVALO_TESTDATA_DIR) + "/cards/";
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"001", "ten of clubs"},
+      {"004", "five five"},
+      {"003", "seven of clubs"},
+      {"002", "four queen of clubs"}};
+  Child child({"en-US"}, env());
+  ASSERT_TRUE(child.waitFor("bereit", 30));
+  std::string reference, tool;
+  std::vector<std::string> sentences;
+  for (const auto& [id, text] : commands) {
+    rig.playIntoMic(cards + id + ".wav");
+    reference += text + " ";
+    tool += transcribeEnglish(cards + id + ".wav") + " ";
+    const auto heard = sentencesUntilQuiet(child, 4.0);
+    sentences.insert(sentences.end(), heard.begin(), heard.end());
+  }
+  EXPECT_EQ(sentences.size(), commands.size()) << joined(sentences);
+  EXPECT_LE(wordErrorRate(reference, joined(sentences)), wordErrorRate(reference, tool) + 0.25)
+      << joined(sentences) << "\ntool: " << tool;
+}
+
 TEST_F(OnTheRig, SpeaksOntoTheSpeakerAndReportsTheEndAfterPlayback) {
   const std::string text = "Guten Tag, wie geht es dir?";
   const std::string dir = rig.dir();

@@ -15,6 +15,7 @@
 #include "platform/recognizer.h"
 #include "platform/sphinx_recognizer_internal.h"
 #include "support/recognition_probe.h"
+#include "support/wav.h"
 #include "support/wer.h"
 
 namespace brevalo {
@@ -449,6 +450,122 @@ TEST_F(SphinxRecognition, CancelledTaskFallsSilentAndTheDecoderServesNewRequests
   // At most an answer that was under way when cancel() was called.
   EXPECT_LE(answers->count(), atCancel + 1);
   EXPECT_TRUE(answers->finalText().empty());
+}
+
+std::vector<float> cardsRecording(const std::string& id) {
+  const auto wav = readWav(std::string(BREVALO_TESTDATA_DIR) + "/cards/" + id + ".wav");
+  return wav ? wav->mono() : std::vector<float>{};
+}
+
+// The listener's ring: the last whole buffers that hold at most 0.6 s.
+std::vector<PcmPtr> lastMoment(const std::vector<PcmPtr>& buffers) {
+  std::vector<PcmPtr> ring;
+  uint64_t frames = 0;
+  for (auto it = buffers.rbegin(); it != buffers.rend(); ++it) {
+    frames += (*it)->frameLength();
+    if (!ring.empty() && double(frames) > 0.6 * (*it)->format().sampleRate) break;
+    ring.insert(ring.begin(), *it);
+  }
+  return ring;
+}
+
+// Answers settle: none for the time given, after one with words. A second
+// is enough for the recogniser to finish the utterance on its own once the
+// audio stops; a fifth of one is not.
+void settle(Answers& answers, std::chrono::milliseconds quiet) {
+  for (int wait = 0; wait < 300; ++wait) {
+    const size_t before = answers.count();
+    std::this_thread::sleep_for(quiet);
+    const auto texts = answers.partialTexts();
+    if (answers.count() == before && !texts.empty() && !texts.back().empty()) return;
+  }
+}
+
+// A short command that ends with its recording, as at the end of the file
+// test: the sentence is out, the next request gets the last moment again,
+// and no more audio comes. The words of that moment are already in the
+// sentence; decoded once more they came back as one made-up word ("loves",
+// "this", "i've"). So too when the request is replaced before the
+// recogniser has finished the utterance (a loaded machine).
+TEST_F(SphinxRecognition, ReplayOfAFinishedUtteranceMakesNoWords) {
+  struct Case {
+    std::string id;
+    double rate;
+    uint32_t channels;
+  };
+  const Case cases[] = {{"001", 16000, 1}, {"003", 16000, 1}, {"004", 16000, 1},
+                        {"005", 16000, 1}, {"002", 44100, 2}, {"003", 44100, 2}};
+  using std::chrono::milliseconds;
+  for (const auto& c : cases)
+    for (const milliseconds quiet : {milliseconds(1000), milliseconds(200)}) {
+      SCOPED_TRACE(testing::Message() << c.id << " at " << c.rate << " Hz, replaced after "
+                                      << quiet.count() << " ms without answers");
+      const auto samples = cardsRecording(c.id);
+      ASSERT_FALSE(samples.empty());
+      const auto buffers = makeBuffers(samples, c.rate, c.channels, SampleFormat::Float32);
+      auto answers = std::make_shared<Answers>();
+      auto request = recognizer().makeRequest();
+      auto task = recognizer().recognitionTask(request, answers->handler());
+      appendAll(*request, buffers);
+      settle(*answers, quiet);
+      ASSERT_FALSE(answers->partialTexts().empty());
+      ASSERT_FALSE(answers->partialTexts().back().empty());
+      task->cancel();
+      request->endAudio();
+
+      auto next = std::make_shared<Answers>();
+      auto nextRequest = recognizer().makeRequest();
+      appendAll(*nextRequest, lastMoment(buffers));
+      auto nextTask = recognizer().recognitionTask(nextRequest, next->handler());
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      nextRequest->endAudio();
+      ASSERT_TRUE(next->waitForEnd());
+      EXPECT_FALSE(next->hasError());
+      EXPECT_EQ(next->finalText(), "");
+      for (const auto& text : next->partialTexts()) EXPECT_EQ(text, "");
+    }
+}
+
+// What the replay is for: the next sentence began just before the request
+// was replaced, and its start is heard in the new request, while the
+// finished sentence before it is not heard again.
+TEST_F(SphinxRecognition, ReplayKeepsSpeechBegunAtTheSeam) {
+  const auto first = cardsRecording("004");   // five five
+  const auto second = cardsRecording("002");  // four queen of clubs
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  std::vector<float> before = first;
+  const auto pause = quietRoom(1.5, 4);
+  before.insert(before.end(), pause.begin(), pause.end());
+  // The seam: 0.3 s into the second sentence.
+  const size_t seam = 4800;
+  before.insert(before.end(), second.begin(), second.begin() + long(seam));
+  std::vector<float> after(second.begin() + long(seam), second.end());
+  const auto tail = quietRoom(1.0, 5);
+  after.insert(after.end(), tail.begin(), tail.end());
+
+  const auto oldBuffers = makeBuffers(before, 16000, 1, SampleFormat::Float32, 1600);
+  auto answers = std::make_shared<Answers>();
+  auto request = recognizer().makeRequest();
+  auto task = recognizer().recognitionTask(request, answers->handler());
+  // The first sentence is decoded and finished before the second begins.
+  const size_t firstBuffers = (first.size() + pause.size()) / 1600;
+  appendAll(*request, {oldBuffers.begin(), oldBuffers.begin() + long(firstBuffers)});
+  ASSERT_TRUE(answers->waitForCount(1));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_EQ(words(answers->partialTexts().back()), words("five five"));
+  appendAll(*request, {oldBuffers.begin() + long(firstBuffers), oldBuffers.end()});
+  task->cancel();
+  request->endAudio();
+
+  auto next = std::make_shared<Answers>();
+  auto nextRequest = recognizer().makeRequest();
+  appendAll(*nextRequest, lastMoment(oldBuffers));
+  auto nextTask = recognizer().recognitionTask(nextRequest, next->handler());
+  appendAll(*nextRequest, makeBuffers(after, 16000, 1, SampleFormat::Float32, 1600));
+  nextRequest->endAudio();
+  ASSERT_TRUE(next->waitForEnd());
+  EXPECT_LE(wordErrorRate("four queen of clubs", next->finalText()), 0.25) << next->finalText();
 }
 
 // A request whose audio has not ended gives no final answer, however long it
