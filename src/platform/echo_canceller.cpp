@@ -255,12 +255,10 @@ void EchoCanceller::State::quiet(spx_int16_t* out) {
 }
 
 void EchoCanceller::State::followNoise(const spx_int16_t* frame) {
-  // Exact zeros come from a muted or stopped microphone, or a server fading
-  // it in, never from a room: taken for its noise, they would turn every
-  // replaced frame into a hole or a click.
-  const auto zeros = std::count(frame, frame + kFrame, spx_int16_t{0});
-  if (zeros > kFrame / 2) return;
   const double energy = energyOf(frame);
+  // Exact zeros come from a muted or stopped microphone, never from a room:
+  // taken for its noise, they would turn every replaced frame into a hole.
+  if (energy <= 0) return;
   if (noiseFloor < 0 || energy < noiseFloor) {
     noiseFloor = energy;
     std::copy(frame, frame + kFrame, noiseFrame.begin());
