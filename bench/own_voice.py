@@ -12,6 +12,7 @@
    the same recording heard while the program is silent.
 """
 
+import contextlib
 import os
 import random
 import statistics
@@ -100,6 +101,26 @@ def wait_end(listener, after, timeout):
             listener.cond.wait(left)
 
 
+@contextlib.contextmanager
+def loud_room(binary, server, loops, tmp):
+    """The listening program on a rig with the loopback, a noise floor and
+    busy loops beside; everything is ended again afterwards."""
+    rig = bench.Rig(loopback=True, server=server)
+    noise = Noise(rig, tmp)
+    load = Load(loops)
+    try:
+        listener, _ = bench.start_listener(binary, rig)
+        try:
+            time.sleep(2)
+            yield rig, listener
+        finally:
+            listener.stop()
+    finally:
+        load.close()
+        noise.close()
+        rig.close()
+
+
 def events_between(listener, start, end, kinds):
     with listener.cond:
         return [(t, e) for t, e in listener.events if start < t <= end and e.get("t") in kinds]
@@ -107,49 +128,37 @@ def events_between(listener, start, end, kinds):
 
 def self_interruption(binary, server, utterances, loops, tmp, seed=7):
     rng = random.Random(seed)
-    rig = bench.Rig(loopback=True, server=server)
-    noise = Noise(rig, tmp)
-    load = Load(loops)
     bad, lengths, details = [], [], []
-    try:
-        listener, _ = bench.start_listener(binary, rig)
-        try:
-            time.sleep(2)
-            for i in range(utterances):
-                seconds = rng.uniform(8, 30)
-                cut = i % 4 == 3  # ended by "still", the next one follows at once
-                started = time.monotonic()
-                listener.send(sag(utterance_text(rng, seconds)))
-                if listener.wait_for("spricht", after=started, timeout=15) is None:
-                    raise RuntimeError("no spricht for utterance %d" % (i + 1))
-                if cut:
-                    time.sleep(rng.uniform(3, 6))
-                    listener.send("still")
-                    ended = wait_end(listener, started, 10)
-                else:
-                    ended = wait_end(listener, started, seconds * 2 + 30)
-                if ended is None:
-                    raise RuntimeError("no gesagt for utterance %d" % (i + 1))
-                lengths.append(ended[0] - started)
-                pause = 0.0 if cut else rng.uniform(2, 12)
-                time.sleep(max(pause, 0.0))
-                if not cut:
-                    time.sleep(max(0.0, ECHO_TAIL - pause))
-                wrong = events_between(listener, started, time.monotonic(),
-                                       ("satz", "unterbrochen"))
-                if wrong:
-                    bad.append(i + 1)
-                    details.append("%d: %s" % (i + 1, "; ".join(
-                        "%s %r" % (e["t"], e.get("text")) for _, e in wrong)))
-                log("%s utterance %d/%d: %.1f s%s%s" % (
-                    server, i + 1, utterances, lengths[-1], " (cut by still)" if cut else "",
-                    ", TAKEN FOR THE USER: %s" % details[-1] if wrong else ""))
-        finally:
-            listener.stop()
-    finally:
-        load.close()
-        noise.close()
-        rig.close()
+    with loud_room(binary, server, loops, tmp) as (rig, listener):
+        for i in range(utterances):
+            seconds = rng.uniform(8, 30)
+            cut = i % 4 == 3  # ended by "still", the next one follows at once
+            started = time.monotonic()
+            listener.send(sag(utterance_text(rng, seconds)))
+            if listener.wait_for("spricht", after=started, timeout=15) is None:
+                raise RuntimeError("no spricht for utterance %d" % (i + 1))
+            if cut:
+                time.sleep(rng.uniform(3, 6))
+                listener.send("still")
+                ended = wait_end(listener, started, 10)
+            else:
+                ended = wait_end(listener, started, seconds * 2 + 30)
+            if ended is None:
+                raise RuntimeError("no gesagt for utterance %d" % (i + 1))
+            lengths.append(ended[0] - started)
+            pause = 0.0 if cut else rng.uniform(2, 12)
+            time.sleep(max(pause, 0.0))
+            if not cut:
+                time.sleep(max(0.0, ECHO_TAIL - pause))
+            wrong = events_between(listener, started, time.monotonic(),
+                                   ("satz", "unterbrochen"))
+            if wrong:
+                bad.append(i + 1)
+                details.append("%d: %s" % (i + 1, "; ".join(
+                    "%s %r" % (e["t"], e.get("text")) for _, e in wrong)))
+            log("%s utterance %d/%d: %.1f s%s%s" % (
+                server, i + 1, utterances, lengths[-1], " (cut by still)" if cut else "",
+                ", TAKEN FOR THE USER: %s" % details[-1] if wrong else ""))
     return Result(
         "7 Self-interruption, %s, %d busy loops: own utterances taken for the user"
         % (server, loops), [float(len(bad))], "0 of ≥ 40", not bad and utterances >= 40, "",
@@ -185,50 +194,38 @@ def barge_in(binary, server, trials, loops, tmp, seed=11):
     clips = {c[0]: c for c in bench.librivox()}
     _, clip, ref = clips[BARGE_CLIP[-4:]]
     onset = clip_onset(clip)
-    rig = bench.Rig(loopback=True, server=server)
-    noise = Noise(rig, tmp)
-    load = Load(loops)
     alone_levels, alone_wers, delays, levels, wers, texts = [], [], [], [], [], []
-    try:
-        listener, _ = bench.start_listener(binary, rig)
-        try:
+    with loud_room(binary, server, loops, tmp) as (rig, listener):
+        for _ in range(3):  # the recording heard while the program is silent
+            t = time.monotonic()
+            rig.play_into_mic(clip)
+            text, lv = heard_after(listener, t)
+            alone_levels.append(max(lv) if lv else float("nan"))
+            alone_wers.append(bench.wer([ref], [text]))
+            log("%s alone: pegel %s, WER %.2f: %s"
+                % (server, fmt(alone_levels[-1], 1), alone_wers[-1], text))
+        for trial in range(trials):
+            started = time.monotonic()
+            listener.send(sag(utterance_text(rng, 25)))
+            listener.wait_for("spricht", after=started, timeout=15)
+            time.sleep(rng.uniform(2.0, 4.0))
+            played_at = time.monotonic()
+            player = subprocess.Popen(["paplay", "-d", "micsink", clip], env=rig.env())
+            got = listener.wait_for("unterbrochen", after=started, timeout=15)
+            player.wait()
+            # One before the recording played is the own voice's.
+            delays.append(got[0] - played_at - onset if got and got[0] > played_at
+                          else float("inf"))
+            text, lv = heard_after(listener, started)
+            levels.append(max(lv) if lv else float("nan"))
+            wers.append(bench.wer([ref], [text]))
+            texts.append(text)
+            if listener.wait_for("gesagt", after=started, timeout=0.1) is None:
+                listener.send("still")
+            log("%s barge-in %d/%d: unterbrochen after %s s, pegel %s, WER %.2f: %s"
+                % (server, trial + 1, trials, fmt(delays[-1], 2), fmt(levels[-1], 1),
+                   wers[-1], text))
             time.sleep(2)
-            for _ in range(3):  # the recording heard while the program is silent
-                t = time.monotonic()
-                rig.play_into_mic(clip)
-                text, lv = heard_after(listener, t)
-                alone_levels.append(max(lv) if lv else float("nan"))
-                alone_wers.append(bench.wer([ref], [text]))
-                log("%s alone: pegel %s, WER %.2f: %s"
-                    % (server, fmt(alone_levels[-1], 1), alone_wers[-1], text))
-            for trial in range(trials):
-                started = time.monotonic()
-                listener.send(sag(utterance_text(rng, 25)))
-                listener.wait_for("spricht", after=started, timeout=15)
-                time.sleep(rng.uniform(2.0, 4.0))
-                played_at = time.monotonic()
-                player = subprocess.Popen(["paplay", "-d", "micsink", clip], env=rig.env())
-                got = listener.wait_for("unterbrochen", after=started, timeout=15)
-                player.wait()
-                # One before the recording played is the own voice's.
-                delays.append(got[0] - played_at - onset if got and got[0] > played_at
-                              else float("inf"))
-                text, lv = heard_after(listener, started)
-                levels.append(max(lv) if lv else float("nan"))
-                wers.append(bench.wer([ref], [text]))
-                texts.append(text)
-                if listener.wait_for("gesagt", after=started, timeout=0.1) is None:
-                    listener.send("still")
-                log("%s barge-in %d/%d: unterbrochen after %s s, pegel %s, WER %.2f: %s"
-                    % (server, trial + 1, trials, fmt(delays[-1], 2), fmt(levels[-1], 1),
-                       wers[-1], text))
-                time.sleep(2)
-        finally:
-            listener.stop()
-    finally:
-        load.close()
-        noise.close()
-        rig.close()
     alone_level = statistics.median(alone_levels)
     alone_wer = statistics.median(alone_wers)
     in_time = sum(1 for d in delays if d <= 1.5)
