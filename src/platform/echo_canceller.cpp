@@ -136,6 +136,8 @@ struct EchoCanceller::State {
   void gate(const spx_int16_t* near, spx_int16_t* out);
   // Replaces a frame by the room's noise.
   void quiet(spx_int16_t* out);
+  // Tops a frame quieter than the room up to the room's noise.
+  void fillToFloor(spx_int16_t* out);
   // Energy of the loudest far frame within the tail.
   double loudestFar() const { return *std::max_element(farEnergy.begin(), farEnergy.end()); }
   double loudestReverb() const {
@@ -254,6 +256,21 @@ void EchoCanceller::State::quiet(spx_int16_t* out) {
     out[i] = static_cast<spx_int16_t>(std::lrintf(noiseFrame[(i + shift) % kFrame] * sign));
 }
 
+void EchoCanceller::State::fillToFloor(spx_int16_t* out) {
+  const double energy = energyOf(out);
+  const double noise = energyOf(noiseFrame.data());
+  if (noiseFloor <= 0 || noise <= 0 || energy >= noiseFloor) return;
+  // What is left and the added noise are unrelated: their energies add.
+  const float scale = static_cast<float>(std::sqrt((noiseFloor - energy) / noise));
+  seed = seed * 1664525u + 1013904223u;
+  const uint32_t shift = (seed >> 8) % kFrame;
+  const float sign = (seed >> 31) ? -scale : scale;
+  for (uint32_t i = 0; i < kFrame; ++i) {
+    const float v = float(out[i]) + float(noiseFrame[(i + shift) % kFrame]) * sign;
+    out[i] = static_cast<spx_int16_t>(std::lrintf(std::clamp(v, -32768.0f, 32767.0f)));
+  }
+}
+
 void EchoCanceller::State::followNoise(const spx_int16_t* frame) {
   const double energy = energyOf(frame);
   // Exact zeros come from a muted or stopped microphone, never from a room:
@@ -347,6 +364,13 @@ void EchoCanceller::process(const float* near, const float* far, float* out) {
     state_->guard(in, res);
   else if (state_->settings.residualGapDb > 0)
     state_->gate(in, res);
+  // Once the far end has fallen silent, the preprocessor still presses what
+  // it takes for residual echo below the room's noise until the echo window
+  // closes: the noise coming back after such a hole sounds to the recogniser
+  // like speech starting. (While the far end sounds, frames below the noise
+  // are the user's speech pressed in double talk, and left so.)
+  if (state_->pre && state_->farHold > 0 && state_->loudestFar() < kFarActive)
+    state_->fillToFloor(res);
   for (uint32_t i = 0; i < kFrame; ++i) out[i] = static_cast<float>(res[i]) / 32768.0f;
 }
 

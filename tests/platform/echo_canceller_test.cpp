@@ -171,6 +171,31 @@ TEST(EchoCancellerResidue, WhatTheFilterLeavesBecomesTheRoomsNoise) {
   EXPECT_GE(energyDb(gated, learnt), noiseDb - 8.0);  // noise, not a hole
 }
 
+// When the own voice ends, the room's noise goes on as it was: a stretch
+// pressed below it (the preprocessor's suppression fading out), and the noise
+// coming back after it, is heard by the recogniser as the start of speech (a
+// one-word sentence at the noise's level, after most own utterances on
+// PipeWire).
+TEST(EchoCancellerResidue, TheRoomsNoiseGoesOnWhenTheFarEndStops) {
+  Room r = room(false, kUserAfter, loudspeaker);
+  const size_t end = r.far.size();
+  std::mt19937 random(5);
+  std::normal_distribution<float> noise(0.0f, 0.001f);
+  for (size_t i = 0; i < kRate * 3; ++i) {
+    r.far.push_back(0.0f);
+    r.near.push_back(noise(random));
+  }
+  const auto out = cancel(r, EchoSettings{});
+  const double noiseDb = energyDb(r.near, 0, kQuiet);
+  // 50 ms steps, from the end of the echo to well after it.
+  constexpr size_t kStep = kRate / 20;
+  double lowest = 0;
+  for (size_t i = end + kRate / 10; i + kStep <= end + kRate * 2; i += kStep)
+    lowest = std::min(lowest, energyDb(out, i, i + kStep) - noiseDb);
+  std::printf("after the echo: the quietest 50 ms %.1f dB from the noise\n", lowest);
+  EXPECT_GE(lowest, -4.0);
+}
+
 // Lowered, the echo of the first seconds is still speech to a recogniser in
 // a quiet room: away from the user's speech it becomes the room's noise.
 TEST(EchoCancellerLearning, TheEchoWhileLearningBecomesTheRoomsNoise) {
