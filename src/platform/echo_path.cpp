@@ -50,13 +50,29 @@ constexpr size_t kFarMax = kRate * 30;
 
 EchoPath::EchoPath(const EchoSettings& settings) : settings_(settings), canceller_(settings) {}
 
+void EchoPath::trace(Call call, int64_t a, int64_t b, const float* samples, size_t n) {
+  if (!trace_) return;
+  const auto kind = static_cast<uint8_t>(call);
+  const auto count = static_cast<uint32_t>(n);
+  const uint8_t hasSamples = samples ? 1 : 0;
+  std::fwrite(&kind, 1, 1, trace_);
+  std::fwrite(&a, sizeof a, 1, trace_);
+  std::fwrite(&b, sizeof b, 1, trace_);
+  std::fwrite(&count, sizeof count, 1, trace_);
+  std::fwrite(&hasSamples, 1, 1, trace_);
+  if (samples) std::fwrite(samples, sizeof(float), n, trace_);
+  std::fflush(trace_);
+}
+
 void EchoPath::startFarTimeline(int64_t firstIndex) {
+  trace(Call::startFar, firstIndex);
   far_.clear();
   farBase_ = firstIndex;
   farAligned_ = false;
 }
 
 void EchoPath::appendFar(const float* samples, size_t n) {
+  trace(Call::appendFar, 0, 0, samples, n);
   far_.insert(far_.end(), samples, samples + n);
   while (far_.size() > kFarMax) {
     far_.pop_front();
@@ -65,18 +81,21 @@ void EchoPath::appendFar(const float* samples, size_t n) {
 }
 
 void EchoPath::farStarting(int64_t firstIndex) {
+  trace(Call::farStarting, firstIndex);
   if (!pathBefore_) pathBefore_ = learntLag_;
   pathFarStart_ = firstIndex;
   awaitingStart_ = true;
 }
 
 void EchoPath::farStopped(std::optional<int64_t> end) {
+  trace(Call::farStopped, end ? 1 : 0, end.value_or(0));
   awaitingStart_ = false;
   if (!end) return;
   while (!far_.empty() && farEnd() > *end) far_.pop_back();
 }
 
 void EchoPath::reset() {
+  trace(Call::reset);
   canceller_.reset();
   learntLag_.reset();
   delay_.reset();
@@ -86,6 +105,7 @@ void EchoPath::reset() {
 }
 
 void EchoPath::dropNear() {
+  trace(Call::dropNear);
   nearPending_.clear();
   pathBefore_.reset();
 }
@@ -98,6 +118,7 @@ void EchoPath::readFar(int64_t index, float* out, size_t n) const {
 }
 
 void EchoPath::timing(int64_t farIndex, bool startShown) {
+  trace(Call::timing, farIndex, startShown ? 1 : 0);
   if (startShown && awaitingStart_) {
     awaitingStart_ = false;
     farRestarted_ = true;
@@ -110,6 +131,7 @@ void EchoPath::timing(int64_t farIndex, bool startShown) {
 }
 
 void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out) {
+  trace(Call::capture, 0, 0, samples, n);
   if (samples)
     nearPending_.insert(nearPending_.end(), samples, samples + n);
   else

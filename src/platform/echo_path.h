@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -69,6 +70,20 @@ class EchoPath {
   const Moves& moves() const { return moves_; }
   int64_t farOffset() const { return farOffset_; }
 
+  // Every call from now on is written to file, so that a session can be
+  // replayed offline (see replayEchoTrace). The path does not own file.
+  void traceTo(std::FILE* file) { trace_ = file; }
+  enum class Call : uint8_t {
+    startFar = 1,
+    appendFar,
+    farStarting,
+    farStopped,
+    timing,
+    capture,
+    reset,
+    dropNear
+  };
+
  private:
   bool checkPath();
   void placeEcho(int lag);
@@ -98,6 +113,8 @@ class EchoPath {
   size_t sinceLagRead_ = 0;
   int64_t pathFarStart_ = 0;
   Moves moves_;
+  std::FILE* trace_ = nullptr;
+  void trace(Call call, int64_t a = 0, int64_t b = 0, const float* samples = nullptr, size_t n = 0);
 };
 
 }  // namespace brevalo

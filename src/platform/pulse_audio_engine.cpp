@@ -353,6 +353,8 @@ bool PulseAudioEngine::setVoiceProcessingEnabled(bool on) {
     auto echo = std::make_unique<EchoPath>(echoSettings_);
     if (!echo->ok()) return false;
     echo_ = std::move(echo);
+    if (const char* path = std::getenv("BREVALO_ECHO_TRACE"))
+      if (std::FILE* file = std::fopen(path, "wb")) echo_->traceTo(file);
     echo_->startFarTimeline(farNext_);
   }
   if (echoOn_ != on && echo_) echo_->reset();
