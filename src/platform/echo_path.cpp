@@ -36,6 +36,12 @@ constexpr int64_t kMaxFarOffset = kRate * 2;
 // moves by the difference. A check that cannot finish within kPathHoldMax
 // of held audio is given up.
 constexpr int kPathSearch = kRate * 20 / 1000;
+// With no path learnt yet (the first utterance, or after a reset), the new
+// echo is searched this far either side of where it is wanted: otherwise it
+// is found only from the envelopes, seconds later, and moving it then costs
+// the filter what it learnt (on PipeWire the echo came 27-65 ms after the
+// reference, beyond where it is left alone).
+constexpr int kPathSearchWide = kRate * 100 / 1000;
 constexpr size_t kPathWindow = kRate * 4 / 10;
 constexpr size_t kPathHoldMax = kRate;
 // How often the filter's learnt lag is read (it costs an inverse FFT).
@@ -82,7 +88,10 @@ void EchoPath::appendFar(const float* samples, size_t n) {
 
 void EchoPath::farStarting(int64_t firstIndex) {
   trace(Call::farStarting, firstIndex);
-  if (!pathBefore_) pathBefore_ = learntLag_;
+  if (!pathBefore_) {
+    pathBefore_ = learntLag_ ? *learntLag_ : int(kEchoPlace);
+    pathSearch_ = learntLag_ ? kPathSearch : kPathSearchWide;
+  }
   pathFarStart_ = firstIndex;
   awaitingStart_ = true;
 }
@@ -190,9 +199,9 @@ bool EchoPath::checkPath() {
   // first sounding one echoes in at the learnt lag.
   const int learnt = *pathBefore_;
   const int64_t fedAt = farCursor_ + kFarLead - farOffset_;
-  const auto from = size_t(std::max<int64_t>(0, sounding - fedAt + learnt - kPathSearch));
+  const auto from = size_t(std::max<int64_t>(0, sounding - fedAt + learnt - pathSearch_));
   if (nearPending_.size() < from + kPathWindow) return false;
-  const int minLag = learnt - kPathSearch, maxLag = learnt + kPathSearch;
+  const int minLag = learnt - pathSearch_, maxLag = learnt + pathSearch_;
   std::vector<float> far(kPathWindow + size_t(maxLag - minLag));
   readFar(fedAt + int64_t(from) - maxLag, far.data(), far.size());
   if (const auto lag =

@@ -144,24 +144,22 @@ const EchoCase kEchoCases[] = {
     {"jitter_20ms", kRoom, 20, 0, 0, 0, {}, kThree},
     {"bursts", kRoom, 5, 0, 1.5, 0, {}, kThree},
     kLongPauses,
+    kLoudSpeaker,
+    {"underruns", kRoom, 2, 0, 0, 0, {{1.5, 40}, {4.0, 150}}, kThree},
+    {"stop_and_new", kRoom, 5, 0, 0, 0, {}, {{0, 3}, 2.5}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenes, EchoOnly, testing::ValuesIn(kEchoCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Scenes the path does not master yet, kept to measure the next steps by
-// (--gtest_also_run_disabled_tests). With the reverberation of 300 ms some
-// residue still decodes as a word or two; an underrun in the first seconds
-// of the first utterance, or a new stream before the filter has learnt,
-// costs the first utterance; an echo beyond the tail is found only after
-// about 4 s; and speexdsp's filter does not follow a clock that drifts by
-// 100 ppm (it loses the path within 2-3 s), which needs the far end
-// resampled to the capture clock.
+// (--gtest_also_run_disabled_tests). An echo beyond the tail is found only
+// after about 4 s; and speexdsp's filter does not follow a clock that drifts
+// by 100 ppm (it loses the path within 2-3 s), which needs the far end
+// resampled to the capture clock. (The PipeWire rig's echo did not drift:
+// its lag stayed the same to the sample through an 8 s utterance.)
 const EchoCase kOpenEchoCases[] = {
-    kLoudSpeaker,
-    {"underruns", kRoom, 2, 0, 0, 0, {{1.5, 40}, {4.0, 150}}, kThree},
     {"drift_100ppm", kRoom, 2, 0, 0, 100, {}, {{2, 2, 2, 2}, 0}},
-    {"stop_and_new", kRoom, 5, 0, 0, 0, {}, {{0, 3}, 2.5}},
     {"far_device", kFarDevice, 2, 0, 0, 0, {}, kThree},
     kBusyPipeWire,
 };
