@@ -147,6 +147,10 @@ const EchoCase kEchoCases[] = {
     kLoudSpeaker,
     {"underruns", kRoom, 2, 0, 0, 0, {{1.5, 40}, {4.0, 150}}, kThree},
     {"stop_and_new", kRoom, 5, 0, 0, 0, {}, {{0, 3}, 2.5}},
+    // Six streams, each placed by timing that is off by up to 32 ms: the
+    // echo moves by more than 20 ms from one stream to the next, as it did
+    // on the PipeWire rig (up to 21 ms).
+    {"pipewire_restarts", kPipeWire, 20, 12, 0, 0, {}, {{2, 3, 2, 4, 2}, 0}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenes, EchoOnly, testing::ValuesIn(kEchoCases),
