@@ -109,6 +109,11 @@ def loud_room(binary, server, loops, tmp):
     noise = Noise(rig, tmp)
     load = Load(loops)
     try:
+        # BENCH_ECHO_TRACE_DIR: the program's echo trace of each run goes
+        # there, for bench/echo_replay.
+        if os.environ.get("BENCH_ECHO_TRACE_DIR"):
+            rig.environ["BREVALO_ECHO_TRACE"] = "%s/%s-%d-%d.bin" % (
+                os.environ["BENCH_ECHO_TRACE_DIR"], server, loops, int(time.time()))
         listener, _ = bench.start_listener(binary, rig)
         try:
             time.sleep(2)
