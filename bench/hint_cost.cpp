@@ -1,10 +1,10 @@
 // What changing the hint words costs the English recogniser: the time from
 // a request's task to its final answer, for 0.2 s of quiet audio, when the
 // hints are the previous request's (unchanged), when they change (known
-// words and made-up ones new to the recogniser each time, then lists seen
-// before), and when they are withdrawn. Medians over the rounds, in seconds,
-// with the resident memory at the end. Then the time to decode a librivox
-// recording with and without hints, the search for them already built.
+// words and made-up ones new to the recogniser each time, lists seen before,
+// a word of the model's vocabulary more), and when they are withdrawn. Medians over the rounds, in
+// seconds, with the resident memory at the end. Then the time to decode a librivox recording with
+// and without hints, the search for them already built.
 //
 //   hint_cost [ROUNDS]
 
@@ -102,7 +102,9 @@ int main(int argc, char** argv) {
   const char* syllables[] = {"ka", "lo", "mi", "zu", "ren", "tas", "vo", "bri", "nel", "quo"};
 
   std::printf("first request (builds the search): %.3f s\n", request(*recognizer, base));
-  std::vector<double> same, fresh, seen, none;
+  const char* common[] = {"kitchen", "window", "music",  "garden", "letter", "station",
+                          "river",   "doctor", "market", "winter", "yellow", "office"};
+  std::vector<double> same, fresh, familiar, seen, none;
   for (int i = 0; i < rounds; ++i) {
     same.push_back(request(*recognizer, base));
     // A known word and a made-up one, both new to this recogniser.
@@ -114,6 +116,11 @@ int main(int argc, char** argv) {
     same.push_back(request(*recognizer, changed));
     // Back to a list given before.
     seen.push_back(request(*recognizer, base));
+    // A word of the model's vocabulary more, the made-up ones the same.
+    std::vector<std::string> plus = base;
+    plus.push_back(common[i % 12]);
+    familiar.push_back(request(*recognizer, plus));
+    request(*recognizer, base);
     none.push_back(request(*recognizer, {}));
     same.push_back(request(*recognizer, {}));
     request(*recognizer, base);
@@ -121,6 +128,7 @@ int main(int argc, char** argv) {
   std::printf("unchanged hints: %.4f s\n", median(same));
   std::printf("changed, new words: %.4f s\n", median(fresh));
   std::printf("changed, list seen before: %.4f s\n", median(seen));
+  std::printf("changed, a word of the model more: %.4f s\n", median(familiar));
   std::printf("withdrawn (no hints): %.4f s\n", median(none));
   std::printf("resident memory: %ld MiB\n", residentKiB() / 1024);
 

@@ -292,6 +292,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   ~Engine() {
     ps_free(ps_);
+    if (set_) ngram_model_free(set_);
     ngram_model_free(model_);
   }
 
@@ -599,10 +600,43 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
   // The model's language model interpolated with one of the phrases; null
-  // when the library refuses either.
+  // when the library refuses either. Only while there is no search: it
+  // changes the set the last search was built with.
   ngram_model_t* withHints(const Phrases& phrases) {
+    ngram_model_t* hintModel = readHintModel(phrases);
+    if (!hintModel) return nullptr;
+    std::set<std::string> outside;  // hint words the model's vocabulary lacks
+    for (const auto& phrase : phrases)
+      for (const auto& word : phrase)
+        if (ngram_wid(model_, word.c_str()) == ngram_unknown_wid(model_)) outside.insert(word);
+    char base[] = "base";
+    char hinted[] = "hints";
+    char* names[] = {base, hinted};
+    // Both at full weight: scores add up, so a word only in the model keeps
+    // its own score.
+    const float32 weights[] = {1.0f, 1.0f};
+    if (set_ && outside == outside_) {
+      // The same vocabulary as before: only the small model is replaced,
+      // which spares building the word maps of the whole vocabulary anew
+      // (0.08 s).
+      ngram_model_free(ngram_model_set_remove(set_, hinted, TRUE));
+      ngram_model_set_add(set_, hintModel, hinted, 1.0f, TRUE);  // takes our reference
+      const char* order[] = {base, hinted};
+      ngram_model_set_interp(set_, order, weights);
+    } else {
+      if (set_) ngram_model_free(set_);
+      ngram_model_t* models[] = {model_, hintModel};
+      set_ = ngram_model_set_init(ps_get_config(ps_), models, names, weights, 2);
+      ngram_model_free(hintModel);  // the set keeps its own reference
+      outside_ = std::move(outside);
+      if (!set_) return nullptr;
+    }
+    return ngram_model_retain(set_);
+  }
+
+  ngram_model_t* readHintModel(const Phrases& phrases) {
     const std::string text = hintModelText(phrases);
-    // Read from memory: the library reads models only from a path.
+    // Through memory: the library reads models only from a path.
     const int fd = memfd_create("brevalo-hints", MFD_CLOEXEC);
     if (fd < 0) return nullptr;
     bool written = true;
@@ -612,21 +646,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
       if (written) done += static_cast<size_t>(n);
     }
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    ngram_model_t* hintModel = written ? ngram_model_read(ps_get_config(ps_), path.c_str(),
-                                                          NGRAM_ARPA, ps_get_logmath(ps_))
-                                       : nullptr;
+    ngram_model_t* model = written ? ngram_model_read(ps_get_config(ps_), path.c_str(), NGRAM_ARPA,
+                                                      ps_get_logmath(ps_))
+                                   : nullptr;
     close(fd);
-    if (!hintModel) return nullptr;
-    ngram_model_t* models[] = {model_, hintModel};
-    char base[] = "base";
-    char hinted[] = "hints";
-    char* names[] = {base, hinted};
-    // Both at full weight: scores add up, so a word only in the model keeps
-    // its own score.
-    const float32 weights[] = {1.0f, 1.0f};
-    ngram_model_t* set = ngram_model_set_init(ps_get_config(ps_), models, names, weights, 2);
-    ngram_model_free(hintModel);  // the set keeps its own reference
-    return set;
+    return model;
   }
 
   std::string pronounce(const std::string& word) {
@@ -664,6 +688,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<std::set<std::string>> modelPhones_;
   // The hints the search was built with; nothing while there is no search.
   std::optional<Phrases> searched_;
+  // The model's language model with the last small one of hints, and the
+  // hint words in that set's vocabulary that the model lacks.
+  ngram_model_t* set_ = nullptr;
+  std::set<std::string> outside_;
 
   std::thread worker_;
 };

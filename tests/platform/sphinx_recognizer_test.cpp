@@ -695,6 +695,7 @@ TEST(SphinxHints, WithdrawnHintsAreNoLongerFavoured) {
   };
   const Case cases[] = {
       {{"Dashwood"}, "dashwood", {}},
+      {{"Alo", "Dashwood"}, "dashwood", {"Alo"}},
       {{"Alo", "Dashwud"}, "dashwud", {"Brevalo"}},
       {{"Dashwud"}, "dashwud", {"Dashwood", "Alo"}},
   };
