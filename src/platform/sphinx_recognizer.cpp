@@ -65,9 +65,10 @@ namespace {
 
 // Log10 probabilities in the hint model, before the language weight. Its
 // scores are added to the model's, so a hint word is at least as likely as
-// one with this probability in the model's own statistics. Measured on the
-// librivox recordings: a rare name wins against the common words it sounds
-// like, and made-up hint words do not turn up where nobody said them.
+// one with this probability in the model's own statistics: twenty times a
+// word's share of a 134k-word dictionary. On the librivox recordings a rare
+// name then wins against the common words it sounds like, and made-up hint
+// words do not turn up where nobody said them.
 constexpr double kHintLog10 = -3.8;
 // A phrase's next word after the one before; alone it gets nothing.
 constexpr double kPhraseLog10 = -0.5;
