@@ -84,6 +84,9 @@ constexpr size_t kBlockSamples = 320;
 constexpr std::chrono::milliseconds kAudioStall{500};
 // Name of the decoder's only search.
 constexpr const char* kSearch = "default";
+// Language model sets kept for the vocabularies of hints given before, so
+// that a switch back spares building one (about 6 MB each).
+constexpr size_t kKeptSets = 2;
 
 // Hints as phrases of words in their dictionary form.
 using Phrases = std::vector<std::vector<std::string>>;
@@ -293,7 +296,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   ~Engine() {
     ps_free(ps_);
-    if (set_) ngram_model_free(set_);
+    for (const auto& set : sets_) ngram_model_free(set.model);
     ngram_model_free(model_);
   }
 
@@ -602,7 +605,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The model's language model interpolated with one of the phrases; null
   // when the library refuses either. Only while there is no search: it
-  // changes the set the last search was built with.
+  // changes the sets searches were built with.
   ngram_model_t* withHints(const Phrases& phrases) {
     ngram_model_t* hintModel = readHintModel(phrases);
     if (!hintModel) return nullptr;
@@ -616,23 +619,30 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // Both at full weight: scores add up, so a word only in the model keeps
     // its own score.
     const float32 weights[] = {1.0f, 1.0f};
-    if (set_ && outside == outside_) {
-      // The same vocabulary as before: only the small model is replaced,
-      // which spares building the word maps of the whole vocabulary anew
-      // (0.08 s).
-      ngram_model_free(ngram_model_set_remove(set_, hinted, TRUE));
-      ngram_model_set_add(set_, hintModel, hinted, 1.0f, TRUE);  // takes our reference
+    const auto kept = std::find_if(sets_.begin(), sets_.end(),
+                                   [&](const HintSet& s) { return s.outside == outside; });
+    if (kept != sets_.end()) {
+      // A set with this vocabulary is there: only its small model is
+      // replaced, which spares building the word maps of the whole
+      // vocabulary anew (0.08 s).
+      std::rotate(sets_.begin(), kept, kept + 1);
+      ngram_model_t* set = sets_.front().model;
+      ngram_model_free(ngram_model_set_remove(set, hinted, TRUE));
+      ngram_model_set_add(set, hintModel, hinted, 1.0f, TRUE);  // takes our reference
       const char* order[] = {base, hinted};
-      ngram_model_set_interp(set_, order, weights);
-    } else {
-      if (set_) ngram_model_free(set_);
-      ngram_model_t* models[] = {model_, hintModel};
-      set_ = ngram_model_set_init(ps_get_config(ps_), models, names, weights, 2);
-      ngram_model_free(hintModel);  // the set keeps its own reference
-      outside_ = std::move(outside);
-      if (!set_) return nullptr;
+      ngram_model_set_interp(set, order, weights);
+      return ngram_model_retain(set);
     }
-    return ngram_model_retain(set_);
+    ngram_model_t* models[] = {model_, hintModel};
+    ngram_model_t* set = ngram_model_set_init(ps_get_config(ps_), models, names, weights, 2);
+    ngram_model_free(hintModel);  // the set keeps its own reference
+    if (!set) return nullptr;
+    if (sets_.size() >= kKeptSets) {
+      ngram_model_free(sets_.back().model);
+      sets_.pop_back();
+    }
+    sets_.push_front(HintSet{std::move(outside), set});
+    return ngram_model_retain(set);
   }
 
   ngram_model_t* readHintModel(const Phrases& phrases) {
@@ -689,10 +699,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<std::set<std::string>> modelPhones_;
   // The hints the search was built with; nothing while there is no search.
   std::optional<Phrases> searched_;
-  // The model's language model with the last small one of hints, and the
-  // hint words in that set's vocabulary that the model lacks.
-  ngram_model_t* set_ = nullptr;
-  std::set<std::string> outside_;
+  // The model's language model with a small one of hints, latest first,
+  // each with the hint words in its vocabulary that the model lacks.
+  struct HintSet {
+    std::set<std::string> outside;
+    ngram_model_t* model;
+  };
+  std::deque<HintSet> sets_;
 
   std::thread worker_;
 };
