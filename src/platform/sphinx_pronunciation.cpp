@@ -215,7 +215,6 @@ std::string cleanTranscript(const std::string& hypothesis) {
       const auto open = word.rfind('(');
       if (open != std::string::npos && open > 0) word.erase(open);
     }
-    if (word.size() > 1 && word.back() == kHintMark) word.pop_back();
     if (word.empty()) continue;
     if (!out.empty()) out += ' ';
     out += word;

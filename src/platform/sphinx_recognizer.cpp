@@ -9,13 +9,16 @@
 // hypothesis, and every answer is the finished utterances' text followed by
 // the running hypothesis of the current one.
 //
-// Hint words. A hint word missing from the dictionary gets a pronunciation
-// from espeak-ng, mapped onto the model's phones, and joins dictionary and
-// language model. A hint word the dictionary knows joins as a marked twin
-// ("word~") with the same pronunciation, so it can be favoured without
-// touching the word's own statistics; the marker is removed from transcripts.
-// Both kinds get a unigram probability well above that of a rare word. Words
-// stay in the decoder once added.
+// Hint words. Each hint is a phrase of one or more words. A word missing
+// from the dictionary gets a pronunciation from espeak-ng, mapped onto the
+// model's phones, and joins the dictionary. The phrases make a small language
+// model of their own (the first word of each phrase likely, each next word
+// likely after the one before), interpolated with the model's: hint words
+// gain what the small model gives them, other words keep their scores. When
+// the hints change, the search is built anew with the new small model, or
+// with the model's alone when there are none; words of earlier hints stay in
+// the dictionary but are outside every language model then, so the search
+// never reaches them.
 //
 // Replayed audio. The listener gives each new request the last moment of
 // audio again, the same buffers the previous request had, so that speech
@@ -33,6 +36,8 @@
 #include <sphinxbase/cmd_ln.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/ngram_model.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,7 +46,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <locale>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -55,11 +63,16 @@ namespace brevalo::sphinx {
 
 namespace {
 
-// Probability of a hint word as a unigram, as a multiple of what a word
-// added without weight gets (one over the vocabulary size). Measured on the
-// librivox recordings: enough for a rare name to win against the common words
-// it sounds like, and no hint words turn up where nobody said them.
-constexpr float kHintWeight = 20.0f;
+// Log10 probabilities in the hint model, before the language weight. Its
+// scores are added to the model's, so a hint word is at least as likely as
+// one with this probability in the model's own statistics: twenty times a
+// word's share of a 134k-word dictionary. On the librivox recordings a rare
+// name then wins against the common words it sounds like, and made-up hint
+// words do not turn up where nobody said them.
+constexpr double kHintLog10 = -3.8;
+// A phrase's next word after the one before; alone it gets nothing.
+constexpr double kPhraseLog10 = -0.5;
+constexpr double kNeverLog10 = -99.0;
 // Samples handed to the decoder at once; fixed so that results do not depend
 // on how the audio happened to arrive. Short (20 ms at 16 kHz) because audio
 // that has arrived waits for its block to fill: after a replayed ring the
@@ -71,6 +84,52 @@ constexpr size_t kBlockSamples = 320;
 constexpr std::chrono::milliseconds kAudioStall{500};
 // Name of the decoder's only search.
 constexpr const char* kSearch = "default";
+// Language model sets kept for the vocabularies of hints given before, so
+// that a switch back spares building one (about 6 MB each).
+constexpr size_t kKeptSets = 2;
+
+// Hints as phrases of words in their dictionary form.
+using Phrases = std::vector<std::vector<std::string>>;
+
+Phrases hintPhrases(const std::vector<std::string>& hints) {
+  Phrases phrases;
+  for (const auto& hint : hints) {
+    std::vector<std::string> phrase;
+    std::istringstream parts(hint);
+    for (std::string part; parts >> part;)
+      // A word like "<s>" would be taken for the model's sentence marks.
+      if (std::string word = dictionaryForm(part); !word.empty() && word[0] != '<')
+        phrase.push_back(std::move(word));
+    if (!phrase.empty()) phrases.push_back(std::move(phrase));
+  }
+  return phrases;
+}
+
+// The phrases as a bigram model in ARPA text.
+std::string hintModelText(const Phrases& phrases) {
+  std::map<std::string, double> unigrams = {{"<s>", kNeverLog10}, {"</s>", kNeverLog10}};
+  std::set<std::pair<std::string, std::string>> bigrams;
+  for (const auto& phrase : phrases)
+    for (size_t i = 0; i < phrase.size(); ++i) {
+      const double p = i == 0 ? kHintLog10 : kNeverLog10;
+      const auto [at, added] = unigrams.emplace(phrase[i], p);
+      if (!added) at->second = std::max(at->second, p);
+      if (i > 0) bigrams.emplace(phrase[i - 1], phrase[i]);
+    }
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out << "\\data\\\nngram 1=" << unigrams.size() << "\n";
+  if (!bigrams.empty()) out << "ngram 2=" << bigrams.size() << "\n";
+  out << "\n\\1-grams:\n";
+  for (const auto& [word, p] : unigrams) out << p << ' ' << word << " 0\n";
+  if (!bigrams.empty()) {
+    out << "\n\\2-grams:\n";
+    for (const auto& [first, next] : bigrams)
+      out << kPhraseLog10 << ' ' << first << ' ' << next << "\n";
+  }
+  out << "\n\\end\\\n";
+  return out.str();
+}
 
 // One channel of any buffer to 16-bit samples at the model's rate. Main
 // thread only.
@@ -225,19 +284,20 @@ struct DecoderError {
 // shutdown(), so requests and tasks may outlive their recogniser.
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  // The decoder comes without a search: it is built with the first
-  // request's hint words already in the language model.
+  // The decoder comes without a search: it is built for the first
+  // request's hints.
   Engine(ps_decoder_t* decoder, ngram_model_t* languageModel, ModelFiles files,
          std::string espeakLanguage)
       : ps_(decoder),
         files_(std::move(files)),
         espeakLanguage_(std::move(espeakLanguage)),
         sampleRate_(static_cast<int>(cmd_ln_float32_r(ps_get_config(decoder), "-samprate"))),
-        unsearchedModel_(languageModel) {}
+        model_(languageModel) {}
 
   ~Engine() {
-    if (unsearchedModel_) ngram_model_free(unsearchedModel_);
     ps_free(ps_);
+    for (const auto& set : sets_) ngram_model_free(set.model);
+    ngram_model_free(model_);
   }
 
   void launch() {
@@ -400,7 +460,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     carry_.clear();
     sinceCheck_ = 0;
     fed_ = 0;
-    addHints(job->hints);
+    useHints(job->hints);
   }
 
   // Drops the current request's utterance without answering.
@@ -498,60 +558,110 @@ class Engine : public std::enable_shared_from_this<Engine> {
     answer(*job, RecognitionResult{finished_, true}, std::nullopt);
   }
 
-  void addHints(const std::vector<std::string>& hints) {
-    std::vector<std::pair<std::string, std::string>> words;  // entry, phones
-    for (const auto& hint : hints) {
-      std::istringstream parts(hint);
-      for (std::string part; parts >> part;) {
-        const std::string word = dictionaryForm(part);
-        if (word.empty() || word.find(kHintMark) != std::string::npos) continue;
-        if (!hinted_.insert(word).second) continue;
-        if (char* known = ps_lookup_word(ps_, word.c_str())) {
-          words.emplace_back(word + kHintMark, known);
-          ckd_free(known);
-        } else if (std::string phones = pronounce(word); !phones.empty()) {
-          words.emplace_back(word, std::move(phones));
-        }
-      }
-    }
-    if (unsearchedModel_) {
-      // First request: the words join model and dictionary before the
-      // search exists, so it is built only once.
-      for (const auto& [entry, phones] : words) addWord(unsearchedModel_, entry, phones, false);
-      const int failed = ps_set_lm(ps_, kSearch, unsearchedModel_);
-      ngram_model_free(unsearchedModel_);  // the search keeps its own reference
-      unsearchedModel_ = nullptr;
-      if (failed || ps_set_search(ps_, kSearch) < 0)
-        throw DecoderError{"The decoder cannot build its search."};
-      return;
-    }
-    if (words.empty()) return;
-    ngram_model_t* lm = languageModel();
-    // The search is rebuilt once, with the last word: each rebuild takes
-    // about as long as loading the dictionary.
-    for (size_t i = 0; i < words.size(); ++i)
-      addWord(lm, words[i].first, words[i].second, i + 1 == words.size());
+  // Builds the search for the request's hints unless it has them already.
+  void useHints(const std::vector<std::string>& hints) {
+    Phrases phrases = hintPhrases(hints);
+    if (searched_ && *searched_ == phrases) return;
+    // Words join the dictionary while there is no search: each one added
+    // would also join the language model of every search there is.
+    searched_.reset();
+    ps_unset_search(ps_, kSearch);
+    const Phrases known = addToDictionary(phrases);
+    ngram_model_t* lm = known.empty() ? ngram_model_retain(model_) : withHints(known);
+    const int failed = lm ? ps_set_lm(ps_, kSearch, lm) : -1;
+    if (lm) ngram_model_free(lm);  // the search keeps its own reference
+    if (failed || ps_set_search(ps_, kSearch) < 0)
+      throw DecoderError{"The decoder cannot build its search."};
+    searched_ = std::move(phrases);
     // The old search's pages would otherwise stay resident for good.
     malloc_trim(0);
   }
 
-  // One hint word into the language model (when it lacks it) and the
-  // dictionary; `rebuild` rebuilds the search with it.
-  void addWord(ngram_model_t* lm, const std::string& entry, const std::string& phones,
-               bool rebuild) {
-    if (lm && ngram_wid(lm, entry.c_str()) == ngram_unknown_wid(lm))
-      ngram_model_add_word(lm, entry.c_str(), kHintWeight);
-    ps_add_word(ps_, entry.c_str(), phones.c_str(), rebuild ? TRUE : FALSE);
+  // The phrases with every word in the dictionary; a word without a
+  // pronunciation splits its phrase.
+  Phrases addToDictionary(const Phrases& phrases) {
+    Phrases known;
+    for (const auto& phrase : phrases) {
+      std::vector<std::string> piece;
+      for (const auto& word : phrase) {
+        bool inDictionary = false;
+        if (char* phones = ps_lookup_word(ps_, word.c_str())) {
+          ckd_free(phones);
+          inDictionary = true;
+        } else if (const std::string phones = pronounce(word); !phones.empty()) {
+          inDictionary = ps_add_word(ps_, word.c_str(), phones.c_str(), FALSE) >= 0;
+        }
+        if (inDictionary) {
+          piece.push_back(word);
+        } else if (!piece.empty()) {
+          known.push_back(std::move(piece));
+          piece.clear();
+        }
+      }
+      if (!piece.empty()) known.push_back(std::move(piece));
+    }
+    return known;
   }
 
-  // The n-gram model of the decoder's search, looked up once: asking for the
-  // search's name leaks a little memory with every call.
-  ngram_model_t* languageModel() {
-    if (!languageModelKnown_) {
-      languageModel_ = ps_get_lm(ps_, kSearch);
-      languageModelKnown_ = true;
+  // The model's language model interpolated with one of the phrases; null
+  // when the library refuses either. Only while there is no search: it
+  // changes the sets searches were built with.
+  ngram_model_t* withHints(const Phrases& phrases) {
+    ngram_model_t* hintModel = readHintModel(phrases);
+    if (!hintModel) return nullptr;
+    std::set<std::string> outside;  // hint words the model's vocabulary lacks
+    for (const auto& phrase : phrases)
+      for (const auto& word : phrase)
+        if (ngram_wid(model_, word.c_str()) == ngram_unknown_wid(model_)) outside.insert(word);
+    char base[] = "base";
+    char hinted[] = "hints";
+    char* names[] = {base, hinted};
+    // Both at full weight: scores add up, so a word only in the model keeps
+    // its own score.
+    const float32 weights[] = {1.0f, 1.0f};
+    const auto kept = std::find_if(sets_.begin(), sets_.end(),
+                                   [&](const HintSet& s) { return s.outside == outside; });
+    if (kept != sets_.end()) {
+      // A set with this vocabulary is there: only its small model is
+      // replaced, which spares building the word maps of the whole
+      // vocabulary anew (0.08 s).
+      std::rotate(sets_.begin(), kept, kept + 1);
+      ngram_model_t* set = sets_.front().model;
+      ngram_model_free(ngram_model_set_remove(set, hinted, TRUE));
+      ngram_model_set_add(set, hintModel, hinted, 1.0f, TRUE);  // takes our reference
+      const char* order[] = {base, hinted};
+      ngram_model_set_interp(set, order, weights);
+      return ngram_model_retain(set);
     }
-    return languageModel_;
+    ngram_model_t* models[] = {model_, hintModel};
+    ngram_model_t* set = ngram_model_set_init(ps_get_config(ps_), models, names, weights, 2);
+    ngram_model_free(hintModel);  // the set keeps its own reference
+    if (!set) return nullptr;
+    if (sets_.size() >= kKeptSets) {
+      ngram_model_free(sets_.back().model);
+      sets_.pop_back();
+    }
+    sets_.push_front(HintSet{std::move(outside), set});
+    return ngram_model_retain(set);
+  }
+
+  ngram_model_t* readHintModel(const Phrases& phrases) {
+    const std::string text = hintModelText(phrases);
+    // Through memory: the library reads models only from a path.
+    const int fd = memfd_create("brevalo-hints", MFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    bool written = true;
+    for (size_t done = 0; written && done < text.size();) {
+      const ssize_t n = write(fd, text.data() + done, text.size() - done);
+      written = n > 0;
+      if (written) done += static_cast<size_t>(n);
+    }
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    ngram_model_t* model = written ? ngram_model_read(ps_get_config(ps_), path.c_str(), NGRAM_ARPA,
+                                                      ps_get_logmath(ps_))
+                                   : nullptr;
+    close(fd);
+    return model;
   }
 
   std::string pronounce(const std::string& word) {
@@ -565,6 +675,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const ModelFiles files_;
   const std::string espeakLanguage_;
   const int sampleRate_;
+  // The model's own language model, part of every search.
+  ngram_model_t* const model_;
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -584,12 +696,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<int16_t> carry_;
   size_t sinceCheck_ = 0;
   uint64_t fed_ = 0;  // samples of the active request given to the decoder
-  std::set<std::string> hinted_;
   std::optional<std::set<std::string>> modelPhones_;
-  ngram_model_t* languageModel_ = nullptr;
-  bool languageModelKnown_ = false;
-  // Until the first request builds the search.
-  ngram_model_t* unsearchedModel_ = nullptr;
+  // The hints the search was built with; nothing while there is no search.
+  std::optional<Phrases> searched_;
+  // The model's language model with a small one of hints, latest first,
+  // each with the hint words in its vocabulary that the model lacks.
+  struct HintSet {
+    std::set<std::string> outside;
+    ngram_model_t* model;
+  };
+  std::deque<HintSet> sets_;
 
   std::thread worker_;
 };

@@ -19,9 +19,6 @@ struct ModelFiles {
   std::filesystem::path dictionary;     // *.dict or *.dic
 };
 
-// Marks the favoured twin of a dictionary word among the hint words.
-constexpr char kHintMark = '~';
-
 // The locale code as model folders are named: its BCP 47 form ("de_DE.UTF-8"
 // -> "de-DE"); empty for a code that names no language or cannot name a
 // folder.
@@ -48,7 +45,7 @@ std::set<std::string> dictionaryPhones(const std::filesystem::path& dictionary);
 // trimmed; empty when nothing is left.
 std::string dictionaryForm(const std::string& word);
 // A hypothesis of the decoder as words for people: no silence or noise
-// markers, no pronunciation variant numbers, no hint markers.
+// markers, no pronunciation variant numbers.
 std::string cleanTranscript(const std::string& hypothesis);
 
 // The dictionary pronunciation of a word in a recogniser made by

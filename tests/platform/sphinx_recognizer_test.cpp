@@ -266,7 +266,7 @@ TEST(SphinxTranscript, WordsForPeopleOnly) {
   const std::pair<const char*, const char*> cases[] = {
       {"<s> hello <sil> world </s>", "hello world"},
       {"[NOISE] read(2) the   book(3) [BREATH]", "read the book"},
-      {"+NSN+ john dashwood~ had", "john dashwood had"},
+      {"+NSN+ john dashwood had", "john dashwood had"},
       {"<sil>", ""},
       {"", ""},
   };
@@ -286,7 +286,7 @@ TEST(SphinxTranscript, DictionaryFormOfHintWords) {
 // Recognition
 
 // One English recogniser for these tests, made while model lookup sees only
-// the Debian model. No test here gives hint words: they stay in a decoder.
+// the Debian model.
 class SphinxRecognition : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -629,7 +629,8 @@ TEST_F(SphinxRecognition, RequestsItCannotServeGetAnError) {
 }
 
 // ---------------------------------------------------------------------------
-// Hint words; each test has its own recogniser, as hints stay in a decoder.
+// Hint words. Transcripts compared come from recognisers that heard the same
+// audio before: the decoder's cepstral mean follows all it has heard.
 
 std::unique_ptr<Recognizer> englishRecognizer() {
   ModelFolders folders;
@@ -677,6 +678,60 @@ TEST(SphinxHints, MadeUpWordsJoinTheDictionary) {
     for (std::string phone; in >> phone; ++count) EXPECT_TRUE(kArpabet.count(phone)) << phone;
     EXPECT_GE(count, 3u) << *phones;
   }
+}
+
+// Hints given before and then changed or withdrawn leave no trace: the
+// transcript is the one of a recogniser that only ever had the present hints
+// (the same recording heard as often). "Dashwud" is made up and pronounced
+// like "Dashwood".
+TEST(SphinxHints, WithdrawnHintsAreNoLongerFavoured) {
+  ASSERT_TRUE(espeakReady());
+  const Clip& clip = librivoxClip("0870");
+  const auto buffers = makeBuffers(clip.samples, 16000, 1, SampleFormat::Float32);
+  struct Case {
+    std::vector<std::string> before;
+    std::string favoured;  // heard with the hints before
+    std::vector<std::string> now;
+  };
+  const Case cases[] = {
+      {{"Dashwood"}, "dashwood", {}},
+      {{"Alo", "Dashwood"}, "dashwood", {"Alo"}},
+      {{"Alo", "Dashwud"}, "dashwud", {"Brevalo"}},
+      {{"Dashwud"}, "dashwud", {"Dashwood", "Alo"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.favoured);
+    auto changed = englishRecognizer();
+    auto alone = englishRecognizer();
+    ASSERT_NE(changed, nullptr);
+    ASSERT_NE(alone, nullptr);
+    const std::string before = recognise(*changed, buffers, c.before).answers->finalText();
+    EXPECT_TRUE(containsWord(before, c.favoured)) << before;
+    const std::string after = recognise(*changed, buffers, c.now).answers->finalText();
+    recognise(*alone, buffers, c.now);
+    EXPECT_EQ(after, recognise(*alone, buffers, c.now).answers->finalText());
+  }
+}
+
+// A hint of several words is favoured as that phrase, not word by word. The
+// plain model hears "john s. wouldn't" for "john dashwood"; "John Dashwood"
+// as a hint is recognised, while "Henry Dashwood" (another name before the
+// same word) changes nothing.
+TEST(SphinxHints, PhraseIsFavouredAsAWhole) {
+  const Clip& clip = librivoxClip("0870");
+  const auto buffers = makeBuffers(clip.samples, 16000, 1, SampleFormat::Float32);
+  auto plain = englishRecognizer();
+  auto phrase = englishRecognizer();
+  auto other = englishRecognizer();
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(phrase, nullptr);
+  ASSERT_NE(other, nullptr);
+
+  const std::string without = recognise(*plain, buffers).answers->finalText();
+  EXPECT_FALSE(containsWord(without, "dashwood")) << without;
+  const std::string with = recognise(*phrase, buffers, {"John Dashwood"}).answers->finalText();
+  EXPECT_NE((" " + with + " ").find(" john dashwood "), std::string::npos) << with;
+  EXPECT_EQ(recognise(*other, buffers, {"Henry Dashwood"}).answers->finalText(), without);
 }
 
 }  // namespace
