@@ -67,6 +67,7 @@ struct EchoCase {
   double jitterMs, wanderMs, burstSeconds, driftPpm;
   std::vector<std::pair<double, double>> underruns;
   Speech speech;
+  std::vector<std::pair<double, double>> echoGaps = {};
 };
 
 SimScene sceneOf(const EchoCase& c) {
@@ -77,6 +78,7 @@ SimScene sceneOf(const EchoCase& c) {
   scene.server.burstSeconds = c.burstSeconds;
   scene.server.driftPpm = c.driftPpm;
   scene.server.underruns = c.underruns;
+  scene.server.echoGaps = c.echoGaps;
   scene.utterances = speaking(c.speech, scene.seconds);
   return scene;
 }
@@ -157,8 +159,11 @@ INSTANTIATE_TEST_SUITE_P(Scenes, EchoOnly, testing::ValuesIn(kEchoCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Scenes the path does not master yet, kept to measure the next steps by
-// (--gtest_also_run_disabled_tests). An echo beyond the tail is found only
-// after about 4 s; and speexdsp's filter does not follow a clock that drifts
+// (--gtest_also_run_disabled_tests). An echo that drops out for 75 ms within
+// an utterance and comes back that much later, unseen by the timing (the
+// PulseAudio rig's loopback under two busy loops did so), is let through
+// for a second or two until the envelopes place it again; an echo beyond
+// the tail is found only after about 4 s; and speexdsp's filter does not follow a clock that drifts
 // by 100 ppm (it loses the path within 2-3 s), which needs the far end
 // resampled to the capture clock. (The PipeWire rig's echo did not drift:
 // its lag stayed the same to the sample through an 8 s utterance.)
@@ -166,6 +171,7 @@ const EchoCase kOpenEchoCases[] = {
     {"drift_100ppm", kRoom, 2, 0, 0, 100, {}, {{2, 2, 2, 2}, 0}},
     {"far_device", kFarDevice, 2, 0, 0, 0, {}, kThree},
     kBusyPipeWire,
+    {"echo_gap", kRoom, 2, 0, 0, 0, {}, kThree, {{6.0, 75}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(DISABLED_Open, EchoOnly, testing::ValuesIn(kOpenEchoCases),

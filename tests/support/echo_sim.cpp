@@ -281,7 +281,14 @@ SimRun simulate(const SimScene& scene, const EchoSettings& settings) {
         }
       }
       tail[t] = reverb(speaker[t]);
-      if (t >= delay) run.echo[t] = echoGain * (speaker[t - delay] + tail[t - delay]);
+      size_t late = delay;
+      bool gap = false;
+      for (const auto& [s, ms] : server.echoGaps) {
+        const auto at = size_t(s * kSimRate), length = size_t(ms * kSimRate / 1000);
+        if (t >= at) late += length;
+        if (t >= at && t < at + length) gap = true;
+      }
+      if (t >= late && !gap) run.echo[t] = echoGain * (speaker[t - late] + tail[t - late]);
       run.near[t] = run.echo[t] + run.voice[t] + run.noise[t];
     }
     if (stalledUntil > t0 && stalledUntil <= t0 + kStep + kStartLatency && !startPending) {

@@ -43,6 +43,10 @@ struct SimServer {
   double driftPpm = 0;  // the playback clock against the capture clock
   // Playback stalls (seconds into each utterance's audio, milliseconds).
   std::vector<std::pair<double, double>> underruns;
+  // The echo falls silent and comes back that much later, unseen by the
+  // timing (seconds into the scene, milliseconds): a loopback or a device
+  // that drops out under load.
+  std::vector<std::pair<double, double>> echoGaps;
   unsigned seed = 1;
 };
 
