@@ -28,20 +28,20 @@ constexpr int64_t kMaxFarOffset = kRate * 2;
 // leaves it).
 //
 // When the far end's timeline starts anew, the server's timing places the
-// new echo some milliseconds off where the filter learnt it (0-6 ms on
-// PulseAudio; on PipeWire a new stream's echo moved by up to 21 ms from one
-// stream to the next), and the filter then lets the echo through for up to a
-// second while it learns the path again. The new near audio is held until
-// kPathWindow of it holds the echo's start, the echo's lag is found from the
-// waveforms within kPathSearch of the learnt one, and the far end moves by
-// the difference. With no path learnt yet (the first utterance, or after a
-// reset) the echo is placed kEchoPlace into the tail the same way, rather
-// than seconds later from the envelopes at the cost of what the filter had
-// learnt by then. The search is wide: when the true lag lay just outside a
-// narrower one, the correlation of voiced speech peaked one pitch period
-// off inside it, and the far end was moved there. A check that cannot
-// finish within kPathHoldMax of held audio is given up.
-constexpr int kPathSearch = kRate * 100 / 1000;
+// new echo a few milliseconds off where the filter learnt it (on the test
+// rig 0-6 ms either way), and the filter then lets the echo through for up
+// to a second while it learns the path again. The new near audio is held
+// until kPathWindow of it holds the echo's start, the echo's lag is found
+// from the waveforms within kPathSearch of the learnt one, and the far end
+// moves by the difference. A check that cannot finish within kPathHoldMax
+// of held audio is given up.
+constexpr int kPathSearch = kRate * 20 / 1000;
+// With no path learnt yet (the first utterance, or after a reset), the new
+// echo is searched this far either side of where it is wanted: otherwise it
+// is found only from the envelopes, seconds later, and moving it then costs
+// the filter what it learnt (on PipeWire the echo came 27-65 ms after the
+// reference, beyond where it is left alone).
+constexpr int kPathSearchWide = kRate * 100 / 1000;
 constexpr size_t kPathWindow = kRate * 4 / 10;
 constexpr size_t kPathHoldMax = kRate;
 // How often the filter's learnt lag is read (it costs an inverse FFT).
@@ -88,7 +88,10 @@ void EchoPath::appendFar(const float* samples, size_t n) {
 
 void EchoPath::farStarting(int64_t firstIndex) {
   trace(Call::farStarting, firstIndex);
-  if (!pathBefore_) pathBefore_ = learntLag_ ? *learntLag_ : int(kEchoPlace);
+  if (!pathBefore_) {
+    pathBefore_ = learntLag_ ? *learntLag_ : int(kEchoPlace);
+    pathSearch_ = learntLag_ ? kPathSearch : kPathSearchWide;
+  }
   pathFarStart_ = firstIndex;
   awaitingStart_ = true;
 }
@@ -196,9 +199,9 @@ bool EchoPath::checkPath() {
   // first sounding one echoes in at the learnt lag.
   const int learnt = *pathBefore_;
   const int64_t fedAt = farCursor_ + kFarLead - farOffset_;
-  const auto from = size_t(std::max<int64_t>(0, sounding - fedAt + learnt - kPathSearch));
+  const auto from = size_t(std::max<int64_t>(0, sounding - fedAt + learnt - pathSearch_));
   if (nearPending_.size() < from + kPathWindow) return false;
-  const int minLag = learnt - kPathSearch, maxLag = learnt + kPathSearch;
+  const int minLag = learnt - pathSearch_, maxLag = learnt + pathSearch_;
   std::vector<float> far(kPathWindow + size_t(maxLag - minLag));
   readFar(fedAt + int64_t(from) - maxLag, far.data(), far.size());
   if (const auto lag =
