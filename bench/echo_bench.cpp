@@ -30,6 +30,7 @@
 #include "platform/audio_engine.h"
 #include "platform/audio_file.h"
 #include "platform/pcm.h"
+#include "wav_out.h"
 
 extern char** environ;
 
@@ -61,31 +62,6 @@ double seconds(const std::vector<PcmPtr>& buffers) {
   double s = 0;
   for (const auto& b : buffers) s += b->frameLength() / b->format().sampleRate;
   return s;
-}
-
-bool writeWav16(const std::string& path, const std::vector<float>& samples, uint32_t rate) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const uint32_t dataBytes = uint32_t(samples.size() * 2);
-  auto u32 = [&](uint32_t v) { std::fwrite(&v, 4, 1, f); };
-  auto u16 = [&](uint16_t v) { std::fwrite(&v, 2, 1, f); };
-  std::fwrite("RIFF", 1, 4, f);
-  u32(36 + dataBytes);
-  std::fwrite("WAVEfmt ", 1, 8, f);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(rate);
-  u32(rate * 2);
-  u16(2);
-  u16(16);
-  std::fwrite("data", 1, 4, f);
-  u32(dataBytes);
-  for (float s : samples) {
-    const int16_t v = int16_t(std::lround(std::clamp(s, -1.0f, 1.0f) * 32767.0f));
-    std::fwrite(&v, 2, 1, f);
-  }
-  return std::fclose(f) == 0;
 }
 
 class Tap {
@@ -218,7 +194,7 @@ int main(int argc, char** argv) {
   engine->stop();
   const auto heard = tap.take();
   const double rate = engine->inputFormat().sampleRate;
-  if (!writeWav16(args.out, heard, uint32_t(rate))) {
+  if (!bench::writeWav16(args.out, heard, uint32_t(rate))) {
     std::fprintf(stderr, "cannot write %s\n", args.out.c_str());
     return 1;
   }

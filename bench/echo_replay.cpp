@@ -13,36 +13,11 @@
 #include <vector>
 
 #include "platform/echo_path.h"
+#include "wav_out.h"
 
 namespace {
 
 using brevalo::EchoPath;
-
-bool writeWav16(const std::string& path, const std::vector<float>& samples) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const uint32_t rate = EchoPath::kRate;
-  const auto dataBytes = uint32_t(samples.size() * 2);
-  auto u32 = [&](uint32_t v) { std::fwrite(&v, 4, 1, f); };
-  auto u16 = [&](uint16_t v) { std::fwrite(&v, 2, 1, f); };
-  std::fwrite("RIFF", 1, 4, f);
-  u32(36 + dataBytes);
-  std::fwrite("WAVEfmt ", 1, 8, f);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(rate);
-  u32(rate * 2);
-  u16(2);
-  u16(16);
-  std::fwrite("data", 1, 4, f);
-  u32(dataBytes);
-  for (float s : samples) {
-    const auto v = int16_t(std::lround(std::clamp(s, -1.0f, 1.0f) * 32767.0f));
-    std::fwrite(&v, 2, 1, f);
-  }
-  return std::fclose(f) == 0;
-}
 
 double dB(const std::vector<float>& s, size_t from, size_t n) {
   double e = 0;
@@ -121,7 +96,8 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i + half <= std::min(near.size(), out.size()); i += half)
     std::printf("%7.2f s  near %6.1f dB, out %6.1f dB\n", double(i) / EchoPath::kRate,
                 dB(near, i, half), dB(out, i, half));
-  const bool written = writeWav16(dir + "/near.wav", near) && writeWav16(dir + "/far.wav", far) &&
-                       writeWav16(dir + "/out.wav", out);
+  const bool written = bench::writeWav16(dir + "/near.wav", near, EchoPath::kRate) &&
+                       bench::writeWav16(dir + "/far.wav", far, EchoPath::kRate) &&
+                       bench::writeWav16(dir + "/out.wav", out, EchoPath::kRate);
   return written ? 0 : 1;
 }
