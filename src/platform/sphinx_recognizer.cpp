@@ -15,10 +15,12 @@
 // model of their own (the first word of each phrase likely, each next word
 // likely after the one before), interpolated with the model's: hint words
 // gain what the small model gives them, other words keep their scores. When
-// the hints change, the search is built anew with the new small model, or
-// with the model's alone when there are none; words of earlier hints stay in
-// the dictionary but are outside every language model then, so the search
-// never reaches them.
+// the hints change, only the small model is replaced, in the set the search
+// scores with; building the search anew takes about 0.15 s. It is built anew
+// only for a word the model's vocabulary lacks and no earlier hint had: such
+// words must be in the set's vocabulary when the search is built, or it
+// never reaches them. Words of earlier hints stay there, at probability
+// zero.
 //
 // Replayed audio. The listener gives each new request the last moment of
 // audio again, the same buffers the previous request had, so that speech
@@ -73,6 +75,11 @@ constexpr double kHintLog10 = -3.8;
 // A phrase's next word after the one before; alone it gets nothing.
 constexpr double kPhraseLog10 = -0.5;
 constexpr double kNeverLog10 = -99.0;
+// Names of the set's two models. Both at full weight: scores add up, so a
+// word only in the model keeps its own score.
+constexpr const char* kBase = "base";
+constexpr const char* kHints = "hints";
+constexpr float32 kWeights[] = {1.0f, 1.0f};
 // Samples handed to the decoder at once; fixed so that results do not depend
 // on how the audio happened to arrive. Short (20 ms at 16 kHz) because audio
 // that has arrived waits for its block to fill: after a replayed ring the
@@ -84,9 +91,6 @@ constexpr size_t kBlockSamples = 320;
 constexpr std::chrono::milliseconds kAudioStall{500};
 // Name of the decoder's only search.
 constexpr const char* kSearch = "default";
-// Language model sets kept for the vocabularies of hints given before, so
-// that a switch back spares building one (about 6 MB each).
-constexpr size_t kKeptSets = 2;
 
 // Hints as phrases of words in their dictionary form.
 using Phrases = std::vector<std::vector<std::string>>;
@@ -105,9 +109,11 @@ Phrases hintPhrases(const std::vector<std::string>& hints) {
   return phrases;
 }
 
-// The phrases as a bigram model in ARPA text.
-std::string hintModelText(const Phrases& phrases) {
+// The phrases as a bigram model in ARPA text, with the words of earlier
+// hints at probability zero.
+std::string hintModelText(const Phrases& phrases, const std::set<std::string>& earlier) {
   std::map<std::string, double> unigrams = {{"<s>", kNeverLog10}, {"</s>", kNeverLog10}};
+  for (const auto& word : earlier) unigrams.emplace(word, kNeverLog10);
   std::set<std::pair<std::string, std::string>> bigrams;
   for (const auto& phrase : phrases)
     for (size_t i = 0; i < phrase.size(); ++i) {
@@ -296,7 +302,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   ~Engine() {
     ps_free(ps_);
-    for (const auto& set : sets_) ngram_model_free(set.model);
+    freeSet();
     ngram_model_free(model_);
   }
 
@@ -558,40 +564,85 @@ class Engine : public std::enable_shared_from_this<Engine> {
     answer(*job, RecognitionResult{finished_, true}, std::nullopt);
   }
 
-  // Builds the search for the request's hints unless it has them already.
+  // Gives the search the request's hints unless it has them already.
   void useHints(const std::vector<std::string>& hints) {
     Phrases phrases = hintPhrases(hints);
     if (searched_ && *searched_ == phrases) return;
+    // Words new to the set's vocabulary or the dictionary.
+    std::set<std::string> outside;
+    for (const auto& phrase : phrases)
+      for (const auto& word : phrase)
+        if ((!inModel(word) || !inDictionary(word)) && !outside_.count(word)) outside.insert(word);
+    if (set_ && outside.empty()) {
+      // Every word is in the dictionary already or never will be.
+      ngram_model_t* hintModel = readHintModel(addToDictionary(phrases, false));
+      if (!hintModel) throw DecoderError{"The decoder cannot build its search."};
+      const char* names[] = {kBase, kHints};
+      ngram_model_free(ngram_model_set_remove(set_, kHints, TRUE));
+      ngram_model_set_add(set_, hintModel, kHints, 1.0f, TRUE);  // takes our reference
+      ngram_model_set_interp(set_, names, kWeights);
+    } else {
+      outside_.insert(outside.begin(), outside.end());
+      buildSearch(phrases);
+    }
+    searched_ = std::move(phrases);
+  }
+
+  // A new set of the model's language model and one of the phrases, and the
+  // search built on it. The library cannot add words to a set's vocabulary.
+  void buildSearch(const Phrases& phrases) {
+    searched_.reset();
     // Words join the dictionary while there is no search: each one added
     // would also join the language model of every search there is.
-    searched_.reset();
     ps_unset_search(ps_, kSearch);
-    const Phrases known = addToDictionary(phrases);
-    ngram_model_t* lm = known.empty() ? ngram_model_retain(model_) : withHints(known);
-    const int failed = lm ? ps_set_lm(ps_, kSearch, lm) : -1;
-    if (lm) ngram_model_free(lm);  // the search keeps its own reference
-    if (failed || ps_set_search(ps_, kSearch) < 0)
+    const Phrases known = addToDictionary(phrases, true);
+    freeSet();
+    if (ngram_model_t* hintModel = readHintModel(known)) {
+      ngram_model_t* models[] = {model_, hintModel};
+      char base[] = "base";
+      char hinted[] = "hints";
+      char* names[] = {base, hinted};
+      set_ = ngram_model_set_init(ps_get_config(ps_), models, names, kWeights, 2);
+      // The set's vocabulary holds this model's strings of the words only it
+      // has: it must outlive the set, not only its time as a member.
+      founder_ = hintModel;
+    }
+    if (!set_ || ps_set_lm(ps_, kSearch, set_) < 0 || ps_set_search(ps_, kSearch) < 0)
       throw DecoderError{"The decoder cannot build its search."};
-    searched_ = std::move(phrases);
     // The old search's pages would otherwise stay resident for good.
     malloc_trim(0);
   }
 
+  void freeSet() {
+    if (set_) ngram_model_free(set_);
+    if (founder_) ngram_model_free(founder_);
+    set_ = founder_ = nullptr;
+  }
+
+  bool inModel(const std::string& word) const {
+    return ngram_wid(model_, word.c_str()) != ngram_unknown_wid(model_);
+  }
+
+  bool inDictionary(const std::string& word) const {
+    char* phones = ps_lookup_word(ps_, word.c_str());
+    ckd_free(phones);
+    return phones != nullptr;
+  }
+
   // The phrases with every word in the dictionary; a word without a
-  // pronunciation splits its phrase.
-  Phrases addToDictionary(const Phrases& phrases) {
+  // pronunciation splits its phrase. Words join the dictionary only when
+  // `add` is set.
+  Phrases addToDictionary(const Phrases& phrases, bool add) {
     Phrases known;
     for (const auto& phrase : phrases) {
       std::vector<std::string> piece;
       for (const auto& word : phrase) {
-        bool inDictionary = false;
-        if (char* phones = ps_lookup_word(ps_, word.c_str())) {
-          ckd_free(phones);
-          inDictionary = true;
-        } else if (const std::string phones = pronounce(word); !phones.empty()) {
-          inDictionary = ps_add_word(ps_, word.c_str(), phones.c_str(), FALSE) >= 0;
+        bool present = inDictionary(word);
+        if (!present && add) {
+          if (const std::string phones = pronounce(word); !phones.empty())
+            present = ps_add_word(ps_, word.c_str(), phones.c_str(), FALSE) >= 0;
         }
-        if (inDictionary) {
+        if (present) {
           piece.push_back(word);
         } else if (!piece.empty()) {
           known.push_back(std::move(piece));
@@ -603,50 +654,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     return known;
   }
 
-  // The model's language model interpolated with one of the phrases; null
-  // when the library refuses either. Only while there is no search: it
-  // changes the sets searches were built with.
-  ngram_model_t* withHints(const Phrases& phrases) {
-    ngram_model_t* hintModel = readHintModel(phrases);
-    if (!hintModel) return nullptr;
-    std::set<std::string> outside;  // hint words the model's vocabulary lacks
-    for (const auto& phrase : phrases)
-      for (const auto& word : phrase)
-        if (ngram_wid(model_, word.c_str()) == ngram_unknown_wid(model_)) outside.insert(word);
-    char base[] = "base";
-    char hinted[] = "hints";
-    char* names[] = {base, hinted};
-    // Both at full weight: scores add up, so a word only in the model keeps
-    // its own score.
-    const float32 weights[] = {1.0f, 1.0f};
-    const auto kept = std::find_if(sets_.begin(), sets_.end(),
-                                   [&](const HintSet& s) { return s.outside == outside; });
-    if (kept != sets_.end()) {
-      // A set with this vocabulary is there: only its small model is
-      // replaced, which spares building the word maps of the whole
-      // vocabulary anew (0.08 s).
-      std::rotate(sets_.begin(), kept, kept + 1);
-      ngram_model_t* set = sets_.front().model;
-      ngram_model_free(ngram_model_set_remove(set, hinted, TRUE));
-      ngram_model_set_add(set, hintModel, hinted, 1.0f, TRUE);  // takes our reference
-      const char* order[] = {base, hinted};
-      ngram_model_set_interp(set, order, weights);
-      return ngram_model_retain(set);
-    }
-    ngram_model_t* models[] = {model_, hintModel};
-    ngram_model_t* set = ngram_model_set_init(ps_get_config(ps_), models, names, weights, 2);
-    ngram_model_free(hintModel);  // the set keeps its own reference
-    if (!set) return nullptr;
-    if (sets_.size() >= kKeptSets) {
-      ngram_model_free(sets_.back().model);
-      sets_.pop_back();
-    }
-    sets_.push_front(HintSet{std::move(outside), set});
-    return ngram_model_retain(set);
-  }
-
   ngram_model_t* readHintModel(const Phrases& phrases) {
-    const std::string text = hintModelText(phrases);
+    const std::string text = hintModelText(phrases, outside_);
     // Through memory: the library reads models only from a path.
     const int fd = memfd_create("brevalo-hints", MFD_CLOEXEC);
     if (fd < 0) return nullptr;
@@ -699,13 +708,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<std::set<std::string>> modelPhones_;
   // The hints the search was built with; nothing while there is no search.
   std::optional<Phrases> searched_;
-  // The model's language model with a small one of hints, latest first,
-  // each with the hint words in its vocabulary that the model lacks.
-  struct HintSet {
-    std::set<std::string> outside;
-    ngram_model_t* model;
-  };
-  std::deque<HintSet> sets_;
+  // The model's language model with the small one of hints, the search's.
+  ngram_model_t* set_ = nullptr;
+  // The small model the set was made with.
+  ngram_model_t* founder_ = nullptr;
+  // Hint words given so far that the model's vocabulary or the dictionary
+  // lacked: the set has them, and the dictionary those with a pronunciation.
+  std::set<std::string> outside_;
 
   std::thread worker_;
 };

@@ -682,7 +682,7 @@ TEST(SphinxHints, MadeUpWordsJoinTheDictionary) {
 
 // Hints given before and then changed or withdrawn leave no trace: the
 // transcript is the one of a recogniser that only ever had the present hints
-// (the same recording heard as often). "Dashwud" is made up and pronounced
+// (the same recording heard as often). Given once more, they count again. "Dashwud" is made up and pronounced
 // like "Dashwood".
 TEST(SphinxHints, WithdrawnHintsAreNoLongerFavoured) {
   ASSERT_TRUE(espeakReady());
@@ -710,6 +710,9 @@ TEST(SphinxHints, WithdrawnHintsAreNoLongerFavoured) {
     const std::string after = recognise(*changed, buffers, c.now).answers->finalText();
     recognise(*alone, buffers, c.now);
     EXPECT_EQ(after, recognise(*alone, buffers, c.now).answers->finalText());
+    // Given again, they are favoured again.
+    const std::string again = recognise(*changed, buffers, c.before).answers->finalText();
+    EXPECT_TRUE(containsWord(again, c.favoured)) << again;
   }
 }
 
