@@ -108,7 +108,7 @@ void EchoDelayEstimator::reset() {
 }
 
 std::optional<int> waveformLag(const float* near, size_t n, const float* far, int minLag,
-                               int maxLag) {
+                               int maxLag, double* correlation) {
   if (n < 2 || maxLag < minLag) return std::nullopt;
   const size_t farN = n + size_t(maxLag - minLag);
   auto emphasised = [](const float* x, size_t len) {
@@ -148,6 +148,7 @@ std::optional<int> waveformLag(const float* near, size_t n, const float* far, in
     if (std::abs(k - best) > kWaveApart) elsewhere = std::max(elsewhere, r[size_t(k)]);
   if (r[size_t(best)] < kWaveMinCorrelation || r[size_t(best)] - elsewhere < kWaveMinMargin)
     return std::nullopt;
+  if (correlation) *correlation = r[size_t(best)];
   return minLag + best;
 }
 

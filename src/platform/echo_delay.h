@@ -51,7 +51,8 @@ class EchoDelayEstimator {
 // far[i - lag] for one lag in [minLag, maxLag]. far holds n + maxLag - minLag
 // samples, far[0] being the one maxLag before near[0]. None when the far end
 // is silent or no lag matches clearly (someone talking over the echo).
+// correlation, when given, receives how well the lag found matches (0-1).
 std::optional<int> waveformLag(const float* near, size_t n, const float* far, int minLag,
-                               int maxLag);
+                               int maxLag, double* correlation = nullptr);
 
 }  // namespace brevalo

@@ -29,19 +29,20 @@ constexpr int64_t kMaxFarOffset = kRate * 2;
 //
 // When the far end's timeline starts anew, the server's timing places the
 // new echo a few milliseconds off where the filter learnt it (on the test
-// rig 0-6 ms either way), and the filter then lets the echo through for up
-// to a second while it learns the path again. The new near audio is held
-// until kPathWindow of it holds the echo's start, the echo's lag is found
-// from the waveforms within kPathSearch of the learnt one, and the far end
-// moves by the difference. A check that cannot finish within kPathHoldMax
-// of held audio is given up.
-constexpr int kPathSearch = kRate * 20 / 1000;
-// With no path learnt yet (the first utterance, or after a reset), the new
-// echo is searched this far either side of where it is wanted: otherwise it
-// is found only from the envelopes, seconds later, and moving it then costs
-// the filter what it learnt (on PipeWire the echo came 27-65 ms after the
-// reference, beyond where it is left alone).
-constexpr int kPathSearchWide = kRate * 100 / 1000;
+// rig 0-6 ms either way on PulseAudio, up to 21 ms on PipeWire), and the
+// filter then lets the echo through for up to a second while it learns the
+// path again. The new near audio is held until kPathWindow of it holds the
+// echo's start, the echo's lag is found from the waveforms within
+// kPathSearch of the learnt one (or of where it is wanted, with none
+// learnt), and the far end moves by the difference. A check that cannot
+// finish within kPathHoldMax of held audio is given up.
+constexpr int kPathSearch = kRate * 100 / 1000;
+// A move further than kPathNear from the learnt lag needs a closer match:
+// within a narrow search voiced speech matched one pitch period off where
+// the true lag lay outside it, and someone talking at the new start may
+// match anywhere.
+constexpr int kPathNear = kRate * 20 / 1000;
+constexpr double kPathFarMatch = 0.5;
 constexpr size_t kPathWindow = kRate * 4 / 10;
 constexpr size_t kPathHoldMax = kRate;
 // How often the filter's learnt lag is read (it costs an inverse FFT).
@@ -90,7 +91,7 @@ void EchoPath::farStarting(int64_t firstIndex) {
   trace(Call::farStarting, firstIndex);
   if (!pathBefore_) {
     pathBefore_ = learntLag_ ? *learntLag_ : int(kEchoPlace);
-    pathSearch_ = learntLag_ ? kPathSearch : kPathSearchWide;
+    pathLearnt_ = learntLag_.has_value();
   }
   pathFarStart_ = firstIndex;
   awaitingStart_ = true;
@@ -199,13 +200,17 @@ bool EchoPath::checkPath() {
   // first sounding one echoes in at the learnt lag.
   const int learnt = *pathBefore_;
   const int64_t fedAt = farCursor_ + kFarLead - farOffset_;
-  const auto from = size_t(std::max<int64_t>(0, sounding - fedAt + learnt - pathSearch_));
+  const auto from = size_t(std::max<int64_t>(0, sounding - fedAt + learnt - kPathSearch));
   if (nearPending_.size() < from + kPathWindow) return false;
-  const int minLag = learnt - pathSearch_, maxLag = learnt + pathSearch_;
+  const int minLag = learnt - kPathSearch, maxLag = learnt + kPathSearch;
   std::vector<float> far(kPathWindow + size_t(maxLag - minLag));
   readFar(fedAt + int64_t(from) - maxLag, far.data(), far.size());
-  if (const auto lag =
-          waveformLag(nearPending_.data() + from, kPathWindow, far.data(), minLag, maxLag)) {
+  double match = 0;
+  auto lag =
+      waveformLag(nearPending_.data() + from, kPathWindow, far.data(), minLag, maxLag, &match);
+  if (lag && pathLearnt_ && std::abs(*lag - learnt) > kPathNear && match < kPathFarMatch)
+    lag.reset();
+  if (lag) {
     farOffset_ = std::clamp<int64_t>(farOffset_ + *lag - learnt, -kFarLead, kMaxFarOffset);
     learntLag_ = learnt;
     if (*lag != learnt) ++moves_.waveform;

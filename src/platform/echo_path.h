@@ -109,7 +109,7 @@ class EchoPath {
   // A new start's echo to be checked against the path the filter learnt
   // (its lag), and the far index the new audio starts at.
   std::optional<int> pathBefore_;
-  int pathSearch_ = 0;            // how far either side of it the echo is searched
+  bool pathLearnt_ = false;       // whether it is the filter's
   std::optional<int> learntLag_;  // the filter's, when last it cancelled
   size_t sinceLagRead_ = 0;
   int64_t pathFarStart_ = 0;

@@ -149,16 +149,18 @@ const EchoCase kEchoCases[] = {
     kLoudSpeaker,
     {"underruns", kRoom, 2, 0, 0, 0, {{1.5, 40}, {4.0, 150}}, kThree},
     {"stop_and_new", kRoom, 5, 0, 0, 0, {}, {{0, 3}, 2.5}},
+    // Six streams, each placed by timing that is off by up to 32 ms: the
+    // echo moves by more than 20 ms from one stream to the next, as it did
+    // on the PipeWire rig (up to 21 ms); searched only that far around the
+    // learnt lag, voiced speech matched one pitch period off.
+    {"pipewire_restarts", kPipeWire, 20, 12, 0, 0, {}, {{2, 3, 2, 4, 2}, 0}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenes, EchoOnly, testing::ValuesIn(kEchoCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Scenes the path does not master yet, kept to measure the next steps by
-// (--gtest_also_run_disabled_tests). A new stream's echo that moved by more
-// than the 20 ms searched around the learnt lag (a wider search mended the
-// scene but cost the user's words over the own voice on PipeWire); an echo
-// that drops out for 75 ms within
+// (--gtest_also_run_disabled_tests). An echo that drops out for 75 ms within
 // an utterance and comes back that much later, unseen by the timing (the
 // PulseAudio rig's loopback under two busy loops did so), is let through
 // for a second or two until the envelopes place it again; an echo beyond
@@ -171,11 +173,6 @@ const EchoCase kOpenEchoCases[] = {
     {"far_device", kFarDevice, 2, 0, 0, 0, {}, kThree},
     kBusyPipeWire,
     {"echo_gap", kRoom, 2, 0, 0, 0, {}, kThree, {{6.0, 75}}},
-    // Six streams, each placed by timing that is off by up to 32 ms: the
-    // echo moves by more than 20 ms from one stream to the next, as it did
-    // on the PipeWire rig (up to 21 ms), and the search around the learnt
-    // lag matches one pitch period off.
-    {"pipewire_restarts", kPipeWire, 20, 12, 0, 0, {}, {{2, 3, 2, 4, 2}, 0}},
 };
 
 INSTANTIATE_TEST_SUITE_P(DISABLED_Open, EchoOnly, testing::ValuesIn(kOpenEchoCases),
@@ -232,6 +229,9 @@ TEST_P(OverTheOwnVoice, TheOtherVoiceKeepsItsLevelAndWords) {
   EXPECT_LE(werOut, werAlone + 0.35);
 }
 
+// Timing off by up to 32 ms at each new start, as on PipeWire.
+const EchoCase kRestarts{"restarts", kPipeWire, 20, 12, 0, 0, {}, kThree};
+
 const VoiceCase kVoiceCases[] = {
     // name, scene, utterance, from its end, seconds, gain
     {"over_learnt_echo", kQuietPulse, 1, false, 2.0, 0},
@@ -239,6 +239,9 @@ const VoiceCase kVoiceCases[] = {
     {"at_echo_level", kQuietPulse, 1, false, 2.0, -8},
     {"loud_speaker", kLoudSpeaker, 1, false, 2.0, 0},
     {"in_a_pause", kLongPauses, 0, true, 2.0, 0},
+    // Talking when the own voice starts again: the new start's echo is
+    // placed while the other voice is there too.
+    {"over_a_new_start", kRestarts, 0, true, 1.5, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenes, OverTheOwnVoice, testing::ValuesIn(kVoiceCases),
