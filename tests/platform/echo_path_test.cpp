@@ -159,6 +159,30 @@ const EchoCase kEchoCases[] = {
 INSTANTIATE_TEST_SUITE_P(Scenes, EchoOnly, testing::ValuesIn(kEchoCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The timing of live sound servers under two busy loops, recorded on the
+// rig (bench/echo_fixture), with the own voice played on it in a room: the
+// echo's true place comes from the recording too.
+class RecordedTiming : public testing::TestWithParam<const char*> {};
+
+TEST_P(RecordedTiming, NothingOfTheOwnVoiceIsDecodedAsWords) {
+  std::vector<float> voice;
+  for (const char* text : kTexts)
+    voice.insert(voice.end(), ownVoice(text).begin(), ownVoice(text).end());
+  const std::string fixture =
+      std::string(BREVALO_SOURCE_DIR) + "/tests/fixtures/echo_timing/" + GetParam() + ".txt";
+  const SimRun run = replayTiming(fixture, kRoom, voice);
+  ASSERT_FALSE(run.out.empty()) << fixture;
+  const EchoFigures f = echoFigures(run);
+  const std::string words = decode(echoOnlyOutput(run));
+  std::printf("%-16s %s; moves %d/%d/%d; decoded \"%s\"\n", GetParam(), describe(f).c_str(),
+              run.moves.restart, run.moves.waveform, run.moves.envelope, words.c_str());
+  EXPECT_EQ(words, "") << describe(f);
+  EXPECT_GE(f.reductionDb, 35.0) << describe(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RecordedTiming,
+                         testing::Values("pulseaudio_busy", "pipewire_busy"));
+
 // Scenes the path does not master yet, kept to measure the next steps by
 // (--gtest_also_run_disabled_tests). An echo that drops out for 75 ms within
 // an utterance and comes back that much later, unseen by the timing (the

@@ -1,11 +1,15 @@
 #include "support/echo_sim.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <sstream>
 
 #include "platform/echo_path.h"
 #include "platform/synthesizer.h"
@@ -311,6 +315,139 @@ SimRun simulate(const SimScene& scene, const EchoSettings& settings) {
         startPending = false;
       }
       path.capture(run.near.data() + captured, kFragment, run.out);
+    }
+  }
+  run.out.resize(total, 0.0f);
+  run.moves = path.moves();
+  return run;
+}
+
+SimRun replayTiming(const std::string& fixture, const SimRoom& room,
+                    const std::vector<float>& ownVoice, const EchoSettings& settings) {
+  SimRun run;
+  std::ifstream in(fixture);
+  if (!in || ownVoice.empty()) return run;
+  struct Call {
+    char kind;
+    int64_t a = 0, b = 0;
+  };
+  std::vector<Call> calls;
+  std::vector<std::pair<int64_t, int64_t>> truth;  // from capture sample P on, far P + K
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    Call c{};
+    if (!(fields >> c.kind) || c.kind == '#') continue;
+    fields >> c.a >> c.b;
+    if (c.kind == 'L')
+      truth.emplace_back(c.a, c.b);
+    else
+      calls.push_back(c);
+  }
+  if (truth.empty()) return run;
+
+  // The far end: the own voice where the recorded one sounded, on the
+  // recorded timelines.
+  struct Line {
+    int64_t base;
+    std::vector<float> samples;
+    float at(int64_t index) const {
+      const int64_t k = index - base;
+      return k >= 0 && k < int64_t(samples.size()) ? samples[size_t(k)] : 0.0f;
+    }
+  };
+  std::vector<Line> lines;
+  std::vector<size_t> lineAt;      // per capture sample, the timeline then
+  std::vector<int64_t> writtenAt;  // and the far index written up to
+  size_t voiceAt = 0;
+  for (const Call& c : calls) {
+    if (c.kind == 's' || (c.kind == 'a' && lines.empty()))
+      lines.push_back({c.kind == 's' ? c.a : 0, {}});
+    if (c.kind == 'a')
+      for (int64_t i = 0; i < c.a; ++i) {
+        lines.back().samples.push_back(c.b ? ownVoice[voiceAt] : 0.0f);
+        if (c.b) voiceAt = (voiceAt + 1) % ownVoice.size();
+      }
+    if (c.kind == 'c') {
+      lineAt.insert(lineAt.end(), size_t(c.a), lines.empty() ? 0 : lines.size() - 1);
+      writtenAt.insert(
+          writtenAt.end(), size_t(c.a),
+          lines.empty() ? 0 : lines.back().base + int64_t(lines.back().samples.size()));
+    }
+  }
+  const size_t total = lineAt.size();
+  if (lines.empty() || total == 0) return run;
+
+  std::mt19937 random(1);
+  std::normal_distribution<float> gauss(0.0f, 1.0f);
+  run.echo.assign(total, 0.0f);
+  run.voice.assign(total, 0.0f);
+  run.noise.resize(total);
+  run.near.resize(total);
+  const float sigma = float(gainOf(room.noiseDb));
+  const float echoGain = float(gainOf(room.gainDb));
+  Reverb reverb(room.reverbMs);
+  // Between two places found, the speaker plays on from the last one, or
+  // from the next where the stream ran dry and started again; never a
+  // sample it played already or one not yet written.
+  size_t t = 0;
+  std::vector<int64_t> played(lines.size(), INT64_MIN);
+  for (size_t p = 0; p < total; ++p) {
+    while (t + 1 < truth.size() && truth[t + 1].first <= int64_t(p)) ++t;
+    const size_t l = lineAt[p];
+    auto playable = [&](int64_t index) {
+      return index > played[l] && index < writtenAt[p] && index >= lines[l].base;
+    };
+    float speaker = 0.0f;
+    const int64_t now = int64_t(p) + truth[t].second;
+    const int64_t next = t + 1 < truth.size() ? int64_t(p) + truth[t + 1].second : now;
+    if (playable(next) || playable(now)) {
+      const int64_t index = playable(next) ? next : now;
+      speaker = lines[l].at(index);
+      played[l] = index;
+    }
+    run.echo[p] = echoGain * (speaker + reverb(speaker));
+    run.noise[p] = sigma * gauss(random);
+    run.near[p] = run.echo[p] + run.noise[p];
+  }
+
+  EchoPath path(settings);
+  size_t line = 0, written = 0, captured = 0;
+  bool started = false;
+  for (const Call& c : calls) {
+    switch (c.kind) {
+      case 's':
+        if (started) ++line;
+        started = true;
+        written = 0;
+        path.startFarTimeline(c.a);
+        break;
+      case 'a':
+        started = true;
+        path.appendFar(lines[line].samples.data() + written, size_t(c.a));
+        written += size_t(c.a);
+        break;
+      case 'b':
+        path.farStarting(c.a);
+        break;
+      case 'e':
+        path.farStopped(c.a ? std::optional<int64_t>(c.b) : std::nullopt);
+        break;
+      case 't':
+        path.timing(c.a, c.b != 0);
+        break;
+      case 'c':
+        if (c.b == 0) std::fill_n(run.near.begin() + ptrdiff_t(captured), c.a, 0.0f);
+        path.capture(c.b ? run.near.data() + captured : nullptr, size_t(c.a), run.out);
+        captured += size_t(c.a);
+        break;
+      case 'r':
+        path.reset();
+        break;
+      case 'd':
+        path.dropNear();
+        break;
+      default:
+        break;
     }
   }
   run.out.resize(total, 0.0f);

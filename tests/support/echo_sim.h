@@ -80,6 +80,13 @@ struct SimRun {
 
 SimRun simulate(const SimScene& scene, const EchoSettings& settings = {});
 
+// A sound server's calls recorded on a live server (bench/echo_fixture),
+// played again with the own voice given on the far end and the room given
+// around the echo's true place that the fixture holds (the room's delay is
+// in that place already). Empty when the fixture cannot be read.
+SimRun replayTiming(const std::string& fixture, const SimRoom& room,
+                    const std::vector<float>& ownVoice, const EchoSettings& settings = {});
+
 // Measures on 10 ms frames.
 struct EchoFigures {
   double echoDb = -200;     // the echo alone where it sounds and nobody talks
