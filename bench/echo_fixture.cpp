@@ -5,9 +5,10 @@
 // waveforms: from capture sample P on, the microphone heard far index P + K.
 // The tests play their own voice on those calls; the room is theirs.
 //
-//   echo_fixture TRACE SECONDS > FIXTURE
+//   echo_fixture TRACE SECONDS [FROM] > FIXTURE
 //
-// SECONDS: the capture time kept from the start.
+// SECONDS: the capture time kept, from the first new far timeline at or
+// after FROM seconds (default: from the start).
 
 #include <algorithm>
 #include <cmath>
@@ -29,6 +30,7 @@ struct Call {
   uint32_t n = 0;
   bool sounding = false;  // appendFar: any sample above -60 dBFS
   bool hasSamples = true;
+  int64_t at = 0;  // capture samples before it
 };
 
 struct Timeline {
@@ -52,8 +54,8 @@ constexpr double kClear = 0.6;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: echo_fixture TRACE SECONDS > FIXTURE\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: echo_fixture TRACE SECONDS [FROM] > FIXTURE\n");
     return 2;
   }
   FILE* in = std::fopen(argv[1], "rb");
@@ -62,6 +64,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto keep = int64_t(std::atof(argv[2]) * EchoPath::kRate);
+  const auto from = int64_t(argc == 4 ? std::atof(argv[3]) * EchoPath::kRate : 0);
+  int64_t origin = -1;  // capture samples before the first call kept
   std::vector<Call> calls;
   std::vector<float> near;
   std::vector<Timeline> timelines;
@@ -84,7 +88,10 @@ int main(int argc, char** argv) {
     if (hasSamples && std::fread(samples.data(), sizeof(float), c.n, in) != c.n) break;
     c.kind = EchoPath::Call(kind);
     c.hasSamples = hasSamples != 0;
-    if (c.kind == EchoPath::Call::capture && int64_t(near.size()) >= keep) break;
+    c.at = int64_t(near.size());
+    if (origin < 0 && c.at >= from && (from == 0 || c.kind == EchoPath::Call::startFar))
+      origin = c.at;
+    if (c.kind == EchoPath::Call::capture && origin >= 0 && c.at >= origin + keep) break;
     switch (c.kind) {
       case EchoPath::Call::startFar:
         timelines.push_back({c.a, {}});
@@ -111,7 +118,18 @@ int main(int argc, char** argv) {
   }
   std::fclose(in);
 
-  std::printf("# echo timing fixture from %s, first %s s\n", argv[1], argv[2]);
+  if (origin < 0) {
+    std::fprintf(stderr, "nothing to keep\n");
+    return 1;
+  }
+  std::printf("# echo timing fixture from %s, %s s from %.1f s\n", argv[1], argv[2],
+              double(origin) / EchoPath::kRate);
+  // The first call kept: the new timeline that starts the excerpt.
+  size_t firstKept = 0;
+  while (firstKept < calls.size() && calls[firstKept].at < origin) ++firstKept;
+  if (from > 0)
+    while (firstKept < calls.size() && calls[firstKept].kind != EchoPath::Call::startFar)
+      ++firstKept;
   // The truth: near[p + i] holds far[estimate(p) + i - lag].
   size_t e = 0;
   for (int64_t p = 0; p + int64_t(kWindow) <= int64_t(near.size()); p += kEvery) {
@@ -125,10 +143,12 @@ int main(int argc, char** argv) {
     double match = 0;
     const auto lag =
         brevalo::waveformLag(near.data() + p, kWindow, far.data(), -kBefore, kAfter, &match);
-    if (lag && match >= kClear)
-      std::printf("L %lld %lld\n", (long long)p, (long long)(guess - *lag - p));
+    if (lag && match >= kClear && p >= origin)
+      std::printf("L %lld %lld\n", (long long)(p - origin),
+                  (long long)(guess - *lag - (p - origin)));
   }
-  for (const Call& c : calls) {
+  for (size_t i = firstKept; i < calls.size(); ++i) {
+    const Call& c = calls[i];
     switch (c.kind) {
       case EchoPath::Call::startFar:
         std::printf("s %lld\n", (long long)c.a);

@@ -183,8 +183,18 @@ TEST_P(RecordedTiming, NothingOfTheOwnVoiceIsDecodedAsWords) {
 INSTANTIATE_TEST_SUITE_P(Servers, RecordedTiming,
                          testing::Values("pulseaudio_busy", "pipewire_busy"));
 
+// Not mastered yet (see the open scenes below): 30 s of a PulseAudio bench
+// run with two busy loops and a build beside, in which the capture lost 2 ms
+// within an utterance.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Open, RecordedTiming, testing::Values("pulseaudio_drops"));
+
 // Scenes the path does not master yet, kept to measure the next steps by
-// (--gtest_also_run_disabled_tests). An echo that drops out for 75 ms within
+// (--gtest_also_run_disabled_tests). Capture that loses a few milliseconds
+// within an utterance, as PulseAudio did under load, moves the echo that
+// much later with no sign in the timing, and the filter, its path no longer
+// fitting, lets it through for a second while it learns it again (matching
+// the waveforms every 0.1 s and moving the far end back removed 4-6 dB more
+// of it, not all). An echo that drops out for 75 ms within
 // an utterance and comes back that much later, unseen by the timing (the
 // PulseAudio rig's loopback under two busy loops did so), is let through
 // for a second or two until the envelopes place it again; an echo beyond
@@ -197,6 +207,7 @@ const EchoCase kOpenEchoCases[] = {
     {"far_device", kFarDevice, 2, 0, 0, 0, {}, kThree},
     kBusyPipeWire,
     {"echo_gap", kRoom, 2, 0, 0, 0, {}, kThree, {{6.0, 75}}},
+    {"capture_drops", kRoom, 2, 0, 0, 0, {}, kThree, {{3.0, 2}, {5.5, 4}, {14.0, 3}, {17.0, 1}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(DISABLED_Open, EchoOnly, testing::ValuesIn(kOpenEchoCases),
