@@ -19,6 +19,7 @@
 
 #include "platform/echo_delay.h"
 #include "platform/echo_path.h"
+#include "trace_in.h"
 
 namespace {
 
@@ -76,18 +77,14 @@ int main(int argc, char** argv) {
     size_t timeline;
   };
   std::vector<std::pair<int64_t, Estimate>> estimates;
-  std::vector<float> samples;
-  for (;;) {
-    uint8_t kind = 0, hasSamples = 0;
+  for (bench::TraceRecord r; bench::readTraceRecord(in, r);) {
+    const std::vector<float>& samples = r.samples;
     Call c;
-    if (std::fread(&kind, 1, 1, in) != 1 || std::fread(&c.a, sizeof c.a, 1, in) != 1 ||
-        std::fread(&c.b, sizeof c.b, 1, in) != 1 || std::fread(&c.n, sizeof c.n, 1, in) != 1 ||
-        std::fread(&hasSamples, 1, 1, in) != 1)
-      break;
-    samples.assign(c.n, 0.0f);
-    if (hasSamples && std::fread(samples.data(), sizeof(float), c.n, in) != c.n) break;
-    c.kind = EchoPath::Call(kind);
-    c.hasSamples = hasSamples != 0;
+    c.kind = r.kind;
+    c.a = r.a;
+    c.b = r.b;
+    c.n = r.n;
+    c.hasSamples = r.hasSamples;
     c.at = int64_t(near.size());
     if (origin < 0 && c.at >= from && (from == 0 || c.kind == EchoPath::Call::startFar))
       origin = c.at;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/echo_path.h"
+#include "trace_in.h"
 #include "wav_out.h"
 
 namespace {
@@ -39,19 +40,14 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[2];
   EchoPath path;
-  std::vector<float> near, far, out, samples;
+  std::vector<float> near, far, out;
   auto at = [&] { return double(near.size()) / EchoPath::kRate; };
-  for (;;) {
-    uint8_t kind = 0, hasSamples = 0;
-    int64_t a = 0, b = 0;
-    uint32_t n = 0;
-    if (std::fread(&kind, 1, 1, in) != 1 || std::fread(&a, sizeof a, 1, in) != 1 ||
-        std::fread(&b, sizeof b, 1, in) != 1 || std::fread(&n, sizeof n, 1, in) != 1 ||
-        std::fread(&hasSamples, 1, 1, in) != 1)
-      break;
-    samples.assign(n, 0.0f);
-    if (hasSamples && std::fread(samples.data(), sizeof(float), n, in) != n) break;
-    switch (EchoPath::Call(kind)) {
+  for (bench::TraceRecord r; bench::readTraceRecord(in, r);) {
+    const int64_t a = r.a, b = r.b;
+    const uint32_t n = r.n;
+    const bool hasSamples = r.hasSamples;
+    const std::vector<float>& samples = r.samples;
+    switch (r.kind) {
       case EchoPath::Call::startFar:
         std::printf("%7.2f s  new far timeline from %lld\n", at(), (long long)a);
         path.startFarTimeline(a);
