@@ -52,7 +52,16 @@ if [[ "$server" == pipewire ]]; then
 fi
 
 # Loopback latency and level: close to a laptop speaker heard by its microphone.
-loop_latency_ms=${RIG_LOOPBACK_MS:-30}
+# PulseAudio's loopback passes the audio between the two sinks' threads
+# through a queue; at 30 ms it ran dry now and then on a busy 2-core machine
+# (its log: "Could not peek into queue"), and each time the echo came 1-2 ms
+# later for good, which no room does. 60 ms leaves it room. PipeWire's
+# loopback runs in the graph's cycle and keeps 30 ms.
+if [[ "$server" == pulseaudio ]]; then
+  loop_latency_ms=${RIG_LOOPBACK_MS:-60}
+else
+  loop_latency_ms=${RIG_LOOPBACK_MS:-30}
+fi
 loop_gain=${RIG_LOOPBACK_GAIN:--6dB}
 
 print_env() {

@@ -184,15 +184,16 @@ INSTANTIATE_TEST_SUITE_P(Servers, RecordedTiming,
                          testing::Values("pulseaudio_busy", "pipewire_busy"));
 
 // Not mastered yet (see the open scenes below): 30 s of a PulseAudio bench
-// run with two busy loops and a build beside, in which the capture lost 2 ms
-// within an utterance.
+// run with two busy loops and a build beside, in which the echo came 2 ms
+// later within an utterance (the rig's loopback ran dry).
 INSTANTIATE_TEST_SUITE_P(DISABLED_Open, RecordedTiming, testing::Values("pulseaudio_drops"));
 
 // Scenes the path does not master yet, kept to measure the next steps by
-// (--gtest_also_run_disabled_tests). Capture that loses a few milliseconds
-// within an utterance, as PulseAudio did under load, moves the echo that
-// much later with no sign in the timing, and the filter, its path no longer
-// fitting, lets it through for a second while it learns it again (matching
+// (--gtest_also_run_disabled_tests). An echo that comes a few milliseconds
+// later within an utterance (a device's buffer that ran dry; the PulseAudio
+// rig's loopback did so under load) moves with no sign in the timing, and
+// the filter, its path no longer fitting, lets it through for a second
+// while it learns it again (matching
 // the waveforms every 0.1 s and moving the far end back removed 4-6 dB more
 // of it, not all). An echo that drops out for 75 ms within
 // an utterance and comes back that much later, unseen by the timing (the
@@ -207,7 +208,7 @@ const EchoCase kOpenEchoCases[] = {
     {"far_device", kFarDevice, 2, 0, 0, 0, {}, kThree},
     kBusyPipeWire,
     {"echo_gap", kRoom, 2, 0, 0, 0, {}, kThree, {{6.0, 75}}},
-    {"capture_drops", kRoom, 2, 0, 0, 0, {}, kThree, {{3.0, 2}, {5.5, 4}, {14.0, 3}, {17.0, 1}}},
+    {"echo_slips", kRoom, 2, 0, 0, 0, {}, kThree, {{3.0, 2}, {5.5, 4}, {14.0, 3}, {17.0, 1}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(DISABLED_Open, EchoOnly, testing::ValuesIn(kOpenEchoCases),
