@@ -185,8 +185,13 @@ INSTANTIATE_TEST_SUITE_P(Servers, RecordedTiming,
 
 // Not mastered yet (see the open scenes below): 30 s of a PulseAudio bench
 // run with two busy loops and a build beside, in which the echo came 2 ms
-// later within an utterance (the rig's loopback ran dry).
-INSTANTIATE_TEST_SUITE_P(DISABLED_Open, RecordedTiming, testing::Values("pulseaudio_drops"));
+// later within an utterance (the rig's loopback ran dry); and 30 s of a
+// PipeWire bench run on a quiet machine, in which it came one server cycle
+// (5.3 ms) later twice within an utterance: pipewire-pulse's streams slip by
+// whole cycles there, two recordings of the same source against each other
+// as well.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Open, RecordedTiming,
+                         testing::Values("pulseaudio_drops", "pipewire_quiet"));
 
 // Scenes the path does not master yet, kept to measure the next steps by
 // (--gtest_also_run_disabled_tests). An echo that comes a few milliseconds
