@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "platform/envelope.h"
@@ -66,6 +67,36 @@ constexpr int kEnvEvery = 2;
 constexpr double kEchoOnlyCorrelation = 0.97;
 constexpr double kEchoOnlyStays = 0.85;
 constexpr int kEchoOnlyAfter = 50;
+// Within an utterance the echo can come a few milliseconds earlier or later
+// with no sign in the timing: PipeWire's capture loses whole server cycles
+// (5.3 ms) now and then on a quiet machine, and a device's buffer can run
+// dry. The filter's path then no longer fits, and while it learns the moved
+// one it lets the echo through for a second or more. The path read from the
+// filter while it cancelled (every kResponseEvery frames) still has the
+// echo's shape: once kSlipFrames frames heard since the filter last
+// cancelled (within kSlipLate) kept more than kSlipBadDb of the microphone,
+// the microphone's kSlipWindow before the last kSlipMax samples is matched
+// against that path's echo of the far end, shifted up to kSlipMax either
+// way. A shift that leaves at most kSlipLeftDb of it, kSlipGainDb less than
+// in place, is the echo's move: the far end follows it. The filter has
+// learnt on the moved echo meanwhile, so what it leaves is taken for echo
+// until it cancels again (kSlipRecovered frames in a row), for at most
+// kSlipMute frames; kSlipHold frames pass before the next search.
+constexpr int kResponseEvery = 25;
+constexpr int kSlipFrames = 6;
+constexpr int kSlipLate = 60;
+constexpr double kSlipBadDb = -10.0;
+constexpr int kSlipWindow = 640;
+constexpr int kSlipMax = 192;
+// Voiced speech matches itself one pitch period off; over 40 ms it does so
+// less well than a true move does (live: 6-16 dB left, false: 4 dB).
+constexpr double kSlipLeftDb = -5.0;
+constexpr double kSlipGainDb = 5.0;
+constexpr int kSlipMin = 3;
+constexpr int kSlipRecovered = 10;
+constexpr int kSlipMute = 150;
+constexpr int kSlipHold = 30;
+constexpr size_t kSlipSpan = size_t(kSlipWindow + 2 * kSlipMax);
 
 double energyOf(const spx_int16_t* s) {
   double sum = 0;
@@ -122,6 +153,25 @@ struct EchoCanceller::State {
   int sinceEnvCheck = 0;
   bool echoOnly = false;
   int sinceEchoOnly = kEchoOnlyAfter + 1;  // frames
+  // Following the echo's moves: the latest microphone and far samples, the
+  // path read while the filter cancelled, frames heard it left nearly whole
+  // since then, and a move found.
+  std::vector<float> nearRecent, farRecent, response;
+  int sinceResponse = 0;
+  int badFrames = 0;
+  int sinceCancelling = 0;
+  int slipHold = 0;
+  int slipMute = 0;
+  int slipRecovered = 0;
+  double slipGain = 0;  // from the path read to the echo heard
+  std::optional<int> slip;
+
+  void followSlip(const spx_int16_t* near, const spx_int16_t* far, const spx_int16_t* left,
+                  bool cancelling);
+  void readResponse();
+  std::optional<int> findSlip();
+  // Energy of the echo the path read last expects in the latest frame.
+  double expectedEcho() const;
 
   // A filter that has lost the echo's path leaves it nearly whole, and then
   // only this tells it from the user's voice.
@@ -183,6 +233,21 @@ void EchoCanceller::State::gate(const spx_int16_t* near, spx_int16_t* out) {
     missed = kGateRelease;
     return;
   }
+  if (slipMute > 0) {
+    // Until the filter has the path again, or for at most kSlipMute frames,
+    // only a frame well above the echo the path that fitted expects is the
+    // user's.
+    --slipMute;
+    const double keptNow = dB(energyOf(out)) - dB(energyOf(near));
+    slipRecovered = keptNow < -settings.residualGapDb ? slipRecovered + 1 : 0;
+    if (slipRecovered >= kSlipRecovered) slipMute = 0;
+    if (dB(energyOf(near)) < dB(expectedEcho()) + kLearnMarginDb) {
+      heard = 0;
+      open = false;
+      quiet(out);
+      return;
+    }
+  }
   const double nearEnergy = energyOf(near);
   // The echo's level may change with the speaker's volume: it is followed
   // on the frames that are surely echo.
@@ -236,6 +301,130 @@ bool EchoCanceller::State::hearsOnlyEcho() const {
                     envelopeCorrelation(nearEnv, farEnv, envBlocks - kEnvWindow, kEnvWindow, lag));
   // Once it holds, it lasts over the dip while the path moves.
   return best >= (echoOnly ? kEchoOnlyStays : kEchoOnlyCorrelation);
+}
+
+void EchoCanceller::State::followSlip(const spx_int16_t* near, const spx_int16_t* far,
+                                      const spx_int16_t* left, bool cancellingNow) {
+  auto keep = [](std::vector<float>& ring, const spx_int16_t* frame, size_t size) {
+    for (uint32_t i = 0; i < kFrame; ++i) ring.push_back(float(frame[i]));
+    if (ring.size() > size) ring.erase(ring.begin(), ring.begin() + ptrdiff_t(ring.size() - size));
+  };
+  keep(nearRecent, near, kSlipSpan);
+  keep(farRecent, far, kSlipSpan + size_t(settings.tailSamples) + 2 * kFrame);
+  if (slipHold > 0) {
+    --slipHold;
+    badFrames = 0;
+    return;
+  }
+  const double nearEnergy = energyOf(near);
+  const bool heard =
+      loudestFar() >= kFarActive && dB(nearEnergy) >= dB(noiseFloor) + kRemovalHeardDb;
+  sinceCancelling = cancellingNow ? 0 : sinceCancelling + 1;
+  if (!heard) return;
+  if (dB(energyOf(left)) - dB(nearEnergy) < kSlipBadDb) {
+    if (cancellingNow) {
+      badFrames = 0;
+      // The path as it fits now, for when it no longer does.
+      if (++sinceResponse >= kResponseEvery) {
+        sinceResponse = 0;
+        readResponse();
+      }
+    }
+    return;
+  }
+  ++badFrames;
+  if (sinceCancelling > kSlipLate || response.empty() || badFrames < kSlipFrames ||
+      nearRecent.size() < kSlipSpan || farRecent.size() < kSlipSpan + response.size())
+    return;
+  slip = findSlip();
+  if (slip) {
+    slipHold = kSlipHold;
+    badFrames = 0;
+    // The filter learnt on the moved echo meanwhile, and the envelopes part
+    // over the move: what it leaves for a while is echo.
+    slipMute = kSlipMute;
+    slipRecovered = 0;
+  }
+}
+
+void EchoCanceller::State::readResponse() {
+  int size = 0;
+  speex_echo_ctl(echo, SPEEX_ECHO_GET_IMPULSE_RESPONSE_SIZE, &size);
+  if (size <= 0) return;
+  std::vector<spx_int32_t> raw(size_t(size), 0);
+  speex_echo_ctl(echo, SPEEX_ECHO_GET_IMPULSE_RESPONSE, raw.data());
+  response.assign(raw.begin(), raw.end());
+}
+
+std::optional<int> EchoCanceller::State::findSlip() {
+  // The echo the path that fitted expects of the latest far end; only its
+  // shape counts (the match is normalised).
+  const size_t taps = response.size();
+  const float* farEnd = farRecent.data() + farRecent.size();
+  std::vector<float> estimate(kSlipSpan);
+  for (size_t i = 0; i < kSlipSpan; ++i) {
+    const float* x = farEnd - kSlipSpan + i;  // far sample at near i
+    double sum = 0;
+    for (size_t k = 0; k < taps; ++k) sum += double(response[k]) * x[-ptrdiff_t(k)];
+    estimate[i] = float(sum);
+  }
+  // The near window ends kSlipMax before the newest sample, so that the
+  // estimate is there for either way.
+  const float* nearW = nearRecent.data() + kSlipMax;
+  const float* est = estimate.data() + kSlipMax;
+  double nearEnergy = 0;
+  for (int i = 0; i < kSlipWindow; ++i) nearEnergy += double(nearW[i]) * nearW[i];
+  if (nearEnergy <= 0) return std::nullopt;
+  // What is left of the window with the estimate shifted by d (the echo
+  // came d later) and scaled to fit, relative to the window.
+  auto fit = [&](int d) {
+    double cross = 0, energy = 0;
+    for (int i = 0; i < kSlipWindow; ++i) {
+      cross += double(nearW[i]) * est[i - d];
+      energy += double(est[i - d]) * est[i - d];
+    }
+    return std::pair(cross, energy);
+  };
+  auto left = [&](int d) {
+    const auto [cross, energy] = fit(d);
+    if (energy <= 0) return 0.0;
+    return dB(std::max(0.0, 1.0 - cross * cross / (energy * nearEnergy)));
+  };
+  // Where the path that fitted places the echo: within two samples of none.
+  int inPlaceAt = 0;
+  double inPlace = left(0);
+  for (int d = -2; d <= 2; ++d)
+    if (const double l = left(d); l < inPlace) {
+      inPlace = l;
+      inPlaceAt = d;
+    }
+  int best = inPlaceAt;
+  double bestLeft = inPlace;
+  for (int d = -kSlipMax; d <= kSlipMax; ++d)
+    if (const double l = left(d); l < bestLeft) {
+      bestLeft = l;
+      best = d;
+    }
+  if (std::abs(best - inPlaceAt) < kSlipMin || bestLeft > kSlipLeftDb ||
+      inPlace - bestLeft < kSlipGainDb)
+    return std::nullopt;
+  const auto [cross, energy] = fit(best);
+  slipGain = cross / energy;
+  return best - inPlaceAt;
+}
+
+double EchoCanceller::State::expectedEcho() const {
+  if (response.empty() || farRecent.size() < response.size() + kFrame) return 0;
+  const float* farEnd = farRecent.data() + farRecent.size();
+  double sum = 0;
+  for (size_t i = 0; i < kFrame; ++i) {
+    const float* x = farEnd - kFrame + i;
+    double y = 0;
+    for (size_t k = 0; k < response.size(); ++k) y += double(response[k]) * x[-ptrdiff_t(k)];
+    y *= slipGain;
+    sum += y * y;
+  }
+  return sum / kFrame / (32768.0 * 32768.0);
 }
 
 void EchoCanceller::State::quiet(spx_int16_t* out) {
@@ -332,6 +521,7 @@ void EchoCanceller::process(const float* near, const float* far, float* out) {
     ref[i] = toInt16(far[i]);
   }
   speex_echo_cancellation(state_->echo, in, ref, res);
+  state_->followSlip(in, ref, res, cancelling());
   state_->followNoise(in);
   state_->farAt = (state_->farAt + 1) % kFarFrames;
   state_->farEnergy[size_t(state_->farAt)] = energyOf(ref);
@@ -392,6 +582,8 @@ std::optional<int> EchoCanceller::pathLag() const {
   return int(peak - response.begin());
 }
 
+std::optional<int> EchoCanceller::takeSlip() { return std::exchange(state_->slip, std::nullopt); }
+
 void EchoCanceller::reset() {
   if (state_->echo) speex_echo_state_reset(state_->echo);
   state_->farHold = 0;
@@ -409,6 +601,16 @@ void EchoCanceller::reset() {
   state_->sinceEnvCheck = 0;
   state_->echoOnly = false;
   state_->sinceEchoOnly = kEchoOnlyAfter + 1;
+  state_->nearRecent.clear();
+  state_->farRecent.clear();
+  state_->response.clear();
+  state_->sinceResponse = 0;
+  state_->badFrames = 0;
+  state_->sinceCancelling = 0;
+  state_->slipHold = 0;
+  state_->slipMute = 0;
+  state_->slipGain = 0;
+  state_->slip.reset();
 }
 
 }  // namespace brevalo

@@ -58,6 +58,10 @@ class EchoCanceller {
   // The echo's lag behind the far end as given, in samples, that the filter
   // has learnt: the peak of its impulse response. None unless cancelling.
   std::optional<int> pathLag() const;
+  // The echo moved within the filter's path by this many samples (later:
+  // positive), found just now: the far end handed over from now on should
+  // be that much earlier, and the path the filter learnt fits again.
+  std::optional<int> takeSlip();
   void reset();
 
  private:

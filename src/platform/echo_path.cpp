@@ -162,6 +162,10 @@ void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out) 
     const size_t at = out.size();
     out.resize(at + kFrame);
     canceller_.process(nearPending_.data() + used, far, out.data() + at);
+    if (const auto slip = canceller_.takeSlip()) {
+      farOffset_ = std::clamp<int64_t>(farOffset_ + *slip, -kFarLead, kMaxFarOffset);
+      ++moves_.slip;
+    }
     farCursor_ += kFrame;
     used += kFrame;
   }

@@ -66,6 +66,7 @@ class EchoPath {
     int restart = 0;   // a new start's estimate
     int waveform = 0;  // a new start's echo, found from the waveforms
     int envelope = 0;  // an echo outside the tail, found from the envelopes
+    int slip = 0;      // an echo that moved within an utterance
   };
   const Moves& moves() const { return moves_; }
   int64_t farOffset() const { return farOffset_; }

@@ -68,6 +68,7 @@ struct EchoCase {
   std::vector<std::pair<double, double>> underruns;
   Speech speech;
   std::vector<std::pair<double, double>> echoGaps = {};
+  std::vector<std::pair<double, int>> captureSlips = {};
 };
 
 SimScene sceneOf(const EchoCase& c) {
@@ -79,6 +80,7 @@ SimScene sceneOf(const EchoCase& c) {
   scene.server.driftPpm = c.driftPpm;
   scene.server.underruns = c.underruns;
   scene.server.echoGaps = c.echoGaps;
+  scene.server.captureSlips = c.captureSlips;
   scene.utterances = speaking(c.speech, scene.seconds);
   return scene;
 }
@@ -114,8 +116,9 @@ TEST_P(EchoOnly, NothingOfTheOwnVoiceIsDecodedAsWords) {
   const SimRun run = simulate(sceneOf(c));
   const EchoFigures f = echoFigures(run);
   const std::string words = decode(echoOnlyOutput(run));
-  std::printf("%-16s %s; moves %d/%d/%d; decoded \"%s\"\n", c.name, describe(f).c_str(),
-              run.moves.restart, run.moves.waveform, run.moves.envelope, words.c_str());
+  std::printf("%-16s %s; moves %d/%d/%d/%d; decoded \"%s\"\n", c.name, describe(f).c_str(),
+              run.moves.restart, run.moves.waveform, run.moves.envelope, run.moves.slip,
+              words.c_str());
   EXPECT_EQ(words, "") << describe(f);
   // The goal is 35 dB; a faint echo can only sink into the noise.
   EXPECT_GE(f.reductionDb, std::min(35.0, f.echoDb - f.noiseDb + 5)) << describe(f);
@@ -136,6 +139,18 @@ const Speech kThree{{2, 8}, 0};
 const EchoCase kQuietPulse{"quiet_pulse", kRoom, 2, 0, 0, 0, {}, kThree};
 const EchoCase kLoudSpeaker{"loud_speaker", kLoud, 2, 0, 0, 0, {}, kThree};
 const EchoCase kLongPauses{"long_pauses", kRoom, 5, 0, 0, 0, {}, {{15, 2, 12}, 0}};
+// The capture loses one or two PipeWire server cycles (5.3 ms each) within
+// utterances, with no sign in the timing.
+const EchoCase kCycleSlips{"cycle_slips",
+                           kPipeWire,
+                           4,
+                           0,
+                           0,
+                           0,
+                           {},
+                           kThree,
+                           {},
+                           {{5.0, 85}, {6.5, 170}, {14.0, 85}, {18.0, 85}}};
 const EchoCase kBusyPipeWire{"busy_pipewire", kBusyRoom,     8, 12, 1.5, 100,
                              {{3.0, 60}},     {{2, 9, 0}, 0}};
 
@@ -154,6 +169,7 @@ const EchoCase kEchoCases[] = {
     // on the PipeWire rig (up to 21 ms); searched only that far around the
     // learnt lag, voiced speech matched one pitch period off.
     {"pipewire_restarts", kPipeWire, 20, 12, 0, 0, {}, {{2, 3, 2, 4, 2}, 0}},
+    kCycleSlips,
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenes, EchoOnly, testing::ValuesIn(kEchoCases),
@@ -174,8 +190,9 @@ TEST_P(RecordedTiming, NothingOfTheOwnVoiceIsDecodedAsWords) {
   ASSERT_FALSE(run.out.empty()) << fixture;
   const EchoFigures f = echoFigures(run);
   const std::string words = decode(echoOnlyOutput(run));
-  std::printf("%-16s %s; moves %d/%d/%d; decoded \"%s\"\n", GetParam(), describe(f).c_str(),
-              run.moves.restart, run.moves.waveform, run.moves.envelope, words.c_str());
+  std::printf("%-16s %s; moves %d/%d/%d/%d; decoded \"%s\"\n", GetParam(), describe(f).c_str(),
+              run.moves.restart, run.moves.waveform, run.moves.envelope, run.moves.slip,
+              words.c_str());
   EXPECT_EQ(words, "") << describe(f);
   EXPECT_GE(f.reductionDb, 35.0) << describe(f);
 }
@@ -183,31 +200,32 @@ TEST_P(RecordedTiming, NothingOfTheOwnVoiceIsDecodedAsWords) {
 INSTANTIATE_TEST_SUITE_P(Servers, RecordedTiming,
                          testing::Values("pulseaudio_busy", "pipewire_busy"));
 
-// Not mastered yet (see the open scenes below): 30 s of a PulseAudio bench
-// run with two busy loops and a build beside, in which the echo came 2 ms
-// later within an utterance (the rig's loopback ran dry); and 30 s of a
-// PipeWire bench run on a quiet machine, in which it came one server cycle
-// (5.3 ms) later twice within an utterance: pipewire-pulse's streams slip by
-// whole cycles there, two recordings of the same source against each other
-// as well.
+// Not mastered yet: 30 s of a PulseAudio bench run with two busy loops and
+// a build beside, in which the echo came 2 ms later within an utterance (the
+// rig's loopback ran dry); and 30 s of a PipeWire bench run on a quiet
+// machine, in which it came one and then two server cycles (5.3 ms each)
+// earlier within an utterance: pipewire-pulse's capture loses whole cycles
+// there, two recordings of the same source against each other as well. The
+// far end follows both moves now and nothing of the PipeWire one is decoded,
+// but the filter, which learnt on the moved echo while the move was being
+// found, lets a little through until it has its path back (34.7 dB removed;
+// the PulseAudio one: 32.4 dB, "the").
 INSTANTIATE_TEST_SUITE_P(DISABLED_Open, RecordedTiming,
                          testing::Values("pulseaudio_drops", "pipewire_quiet"));
 
 // Scenes the path does not master yet, kept to measure the next steps by
 // (--gtest_also_run_disabled_tests). An echo that comes a few milliseconds
-// later within an utterance (a device's buffer that ran dry; the PulseAudio
-// rig's loopback did so under load) moves with no sign in the timing, and
-// the filter, its path no longer fitting, lets it through for a second
-// while it learns it again (matching
-// the waveforms every 0.1 s and moving the far end back removed 4-6 dB more
-// of it, not all). An echo that drops out for 75 ms within
-// an utterance and comes back that much later, unseen by the timing (the
-// PulseAudio rig's loopback under two busy loops did so), is let through
-// for a second or two until the envelopes place it again; an echo beyond
-// the tail is found only after about 4 s; and speexdsp's filter does not follow a clock that drifts
-// by 100 ppm (it loses the path within 2-3 s), which needs the far end
-// resampled to the capture clock. (The PipeWire rig's echo did not drift:
-// its lag stayed the same to the sample through an 8 s utterance.)
+// later within an utterance after a short gap (a device's buffer that ran
+// dry; the PulseAudio rig's loopback did so under load) is followed by the
+// far end only now and then: a slip of 1-4 ms matches the path that fitted
+// too loosely to be told from voiced speech one pitch period off. An echo
+// that drops out for 75 ms and comes back that much later, unseen by the
+// timing, is let through for a second or two until the envelopes place it
+// again; an echo beyond the tail is found only after about 4 s; and
+// speexdsp's filter does not follow a clock that drifts by 100 ppm (it
+// loses the path within 2-3 s), which needs the far end resampled to the
+// capture clock. (The PipeWire rig's echo did not drift: its lag stayed the
+// same to the sample through an 8 s utterance.)
 const EchoCase kOpenEchoCases[] = {
     {"drift_100ppm", kRoom, 2, 0, 0, 100, {}, {{2, 2, 2, 2}, 0}},
     {"far_device", kFarDevice, 2, 0, 0, 0, {}, kThree},
@@ -288,10 +306,15 @@ const VoiceCase kVoiceCases[] = {
 INSTANTIATE_TEST_SUITE_P(Scenes, OverTheOwnVoice, testing::ValuesIn(kVoiceCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The clock's drift loses the filter here (see above), and the echo it lets
-// through costs the other voice's words.
 const VoiceCase kOpenVoiceCases[] = {
+    // The clock's drift loses the filter here (see above), and the echo it
+    // lets through costs the other voice's words.
     {"busy_pipewire", kBusyPipeWire, 1, false, 2.0, 0},
+    // Talking within a second after the echo moved: the far end follows the
+    // move, but the filter learnt on the moved echo meanwhile and gets its
+    // path back only slowly while the voice is there too, so the echo it
+    // leaves costs the voice's words.
+    {"after_a_slip", kCycleSlips, 1, false, 2.4, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(DISABLED_Open, OverTheOwnVoice, testing::ValuesIn(kOpenVoiceCases),

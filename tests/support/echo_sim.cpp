@@ -292,6 +292,8 @@ SimRun simulate(const SimScene& scene, const EchoSettings& settings) {
         if (t >= at) late += length;
         if (t >= at && t < at + length) gap = true;
       }
+      for (const auto& [s, samples] : server.captureSlips)
+        if (t >= size_t(s * kSimRate)) late -= size_t(samples);
       if (t >= late && !gap) run.echo[t] = echoGain * (speaker[t - late] + tail[t - late]);
       run.near[t] = run.echo[t] + run.voice[t] + run.noise[t];
     }

@@ -47,6 +47,10 @@ struct SimServer {
   // timing (seconds into the scene, milliseconds): a loopback or a device
   // that drops out under load.
   std::vector<std::pair<double, double>> echoGaps;
+  // The capture loses whole server cycles (seconds into the scene, samples),
+  // unseen by the timing: the echo comes that much earlier from then on, as
+  // on PipeWire on a quiet machine.
+  std::vector<std::pair<double, int>> captureSlips;
   unsigned seed = 1;
 };
 
