@@ -199,15 +199,17 @@ TEST_F(EchoCancel, UsersWordsSurviveTheOwnVoice) {
   EXPECT_LT(clean, 0.6) << "the recogniser does not work on the clean clips";
   // The user's words survive: a canceller that loses them in double talk
   // leaves almost nothing recognisable (error rate near 1). Bounded at twice
-  // the clean errors plus four of the 81 words: the recogniser's result moves
-  // by several words between identical runs, and more when the echo path
-  // shifts on a busy machine and the canceller must learn it again. The
+  // the clean errors plus twelve of the 81 words: the recogniser's result
+  // moves by several words between identical runs, and more when the echo
+  // path shifts and the canceller must learn it again (over the own voice
+  // 0.55-0.76 on PipeWire in passing runs, 0.35 clean; the failure this
+  // catches leaves 1.0 and more). The
   // finer ratio is a benchmark figure (bench/). The clean capture moves by
   // several words too; the recording decoded straight from its file does
   // not, so a lucky clean run does not tighten the bound below what the
   // recording itself allows.
   const double file = wordErrorRate(referenceText(), transcribeEnglish(*userPath_));
-  const double bound = 2.0 * std::max(clean, file) + 0.05;
+  const double bound = 2.0 * std::max(clean, file) + 0.15;
   // On a loaded machine a capture now and then has the echo's path move
   // while the user talks, and loses words while the canceller learns it
   // again. A canceller that loses the user's words loses them every time:
