@@ -15,7 +15,9 @@ constexpr int64_t kRate = EchoPath::kRate;
 // little, so that errors of the estimate keep the echo path causal.
 constexpr int64_t kFarLead = kRate * 20 / 1000;
 // Where a found echo delay places the echo in the canceller's tail, and the
-// largest delay beyond the server's timing that is followed.
+// largest delay beyond the server's timing that is followed, either way: a
+// capture that loses samples brings the echo ever earlier than the timing
+// has it, until the next new start is placed again.
 constexpr int64_t kEchoPlace = kRate * 20 / 1000;
 constexpr int64_t kMaxFarOffset = kRate * 2;
 // The server's timing places the far end when its timeline starts (a new
@@ -163,7 +165,7 @@ void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out) 
     out.resize(at + kFrame);
     canceller_.process(nearPending_.data() + used, far, out.data() + at);
     if (const auto slip = canceller_.takeSlip()) {
-      farOffset_ = std::clamp<int64_t>(farOffset_ + *slip, -kFarLead, kMaxFarOffset);
+      farOffset_ = std::clamp<int64_t>(farOffset_ + *slip, -kMaxFarOffset, kMaxFarOffset);
       ++moves_.slip;
     }
     farCursor_ += kFrame;
@@ -215,7 +217,7 @@ bool EchoPath::checkPath() {
   if (lag && pathLearnt_ && std::abs(*lag - learnt) > kPathNear && match < kPathFarMatch)
     lag.reset();
   if (lag) {
-    farOffset_ = std::clamp<int64_t>(farOffset_ + *lag - learnt, -kFarLead, kMaxFarOffset);
+    farOffset_ = std::clamp<int64_t>(farOffset_ + *lag - learnt, -kMaxFarOffset, kMaxFarOffset);
     learntLag_ = learnt;
     if (*lag != learnt) ++moves_.waveform;
   }
@@ -229,7 +231,7 @@ void EchoPath::placeEcho(int lag) {
   // moves so that the echo comes early in the tail, and the canceller learns
   // the path again. One early enough is left alone: moving costs the learning.
   if (lag >= 0 && lag <= settings_.tailSamples / 4) return;
-  farOffset_ = std::clamp<int64_t>(farOffset_ + lag - kEchoPlace, -kFarLead, kMaxFarOffset);
+  farOffset_ = std::clamp<int64_t>(farOffset_ + lag - kEchoPlace, -kMaxFarOffset, kMaxFarOffset);
   ++moves_.envelope;
   learntLag_.reset();
   canceller_.reset();

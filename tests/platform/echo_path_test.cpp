@@ -210,8 +210,15 @@ INSTANTIATE_TEST_SUITE_P(Servers, RecordedTiming,
 // but the filter, which learnt on the moved echo while the move was being
 // found, lets a little through until it has its path back (34.7 dB removed;
 // the PulseAudio one: 32.4 dB, "the").
+// pipewire_cycles: 30 s of an own-voice test on the quiet PipeWire rig, in
+// which the capture lost 22 server cycles within one utterance, so the echo
+// came 85 ms earlier by its end. The live trace itself, replayed through the
+// path (bench/echo_replay), lets nothing through after the utterance's first
+// half second; the fixture keeps the echo's place only every 0.5 s, so here
+// it jumps by up to five cycles at once, beyond the 12 ms searched, and the
+// filter must learn it again.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Open, RecordedTiming,
-                         testing::Values("pulseaudio_drops", "pipewire_quiet"));
+                         testing::Values("pulseaudio_drops", "pipewire_quiet", "pipewire_cycles"));
 
 // Scenes the path does not master yet, kept to measure the next steps by
 // (--gtest_also_run_disabled_tests). An echo that comes a few milliseconds
