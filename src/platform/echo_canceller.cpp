@@ -168,7 +168,11 @@ struct EchoCanceller::State {
 
   void followSlip(const spx_int16_t* near, const spx_int16_t* far, const spx_int16_t* left,
                   bool cancelling);
+  std::vector<spx_int32_t> impulseResponse() const;
   void readResponse();
+  // The echo the path read last expects at the far sample far[0], from the
+  // samples before it.
+  double echoOf(const float* far) const;
   std::optional<int> findSlip();
   // Energy of the echo the path read last expects in the latest frame.
   double expectedEcho() const;
@@ -347,27 +351,32 @@ void EchoCanceller::State::followSlip(const spx_int16_t* near, const spx_int16_t
   }
 }
 
-void EchoCanceller::State::readResponse() {
+std::vector<spx_int32_t> EchoCanceller::State::impulseResponse() const {
   int size = 0;
   speex_echo_ctl(echo, SPEEX_ECHO_GET_IMPULSE_RESPONSE_SIZE, &size);
-  if (size <= 0) return;
-  std::vector<spx_int32_t> raw(size_t(size), 0);
-  speex_echo_ctl(echo, SPEEX_ECHO_GET_IMPULSE_RESPONSE, raw.data());
-  response.assign(raw.begin(), raw.end());
+  if (size <= 0) return {};
+  std::vector<spx_int32_t> response(size_t(size), 0);
+  speex_echo_ctl(echo, SPEEX_ECHO_GET_IMPULSE_RESPONSE, response.data());
+  return response;
+}
+
+void EchoCanceller::State::readResponse() {
+  const auto raw = impulseResponse();
+  if (!raw.empty()) response.assign(raw.begin(), raw.end());
+}
+
+double EchoCanceller::State::echoOf(const float* far) const {
+  double sum = 0;
+  for (size_t k = 0; k < response.size(); ++k) sum += double(response[k]) * far[-ptrdiff_t(k)];
+  return sum;
 }
 
 std::optional<int> EchoCanceller::State::findSlip() {
   // The echo the path that fitted expects of the latest far end; only its
   // shape counts (the match is normalised).
-  const size_t taps = response.size();
   const float* farEnd = farRecent.data() + farRecent.size();
   std::vector<float> estimate(kSlipSpan);
-  for (size_t i = 0; i < kSlipSpan; ++i) {
-    const float* x = farEnd - kSlipSpan + i;  // far sample at near i
-    double sum = 0;
-    for (size_t k = 0; k < taps; ++k) sum += double(response[k]) * x[-ptrdiff_t(k)];
-    estimate[i] = float(sum);
-  }
+  for (size_t i = 0; i < kSlipSpan; ++i) estimate[i] = float(echoOf(farEnd - kSlipSpan + i));
   // The near window ends kSlipMax before the newest sample, so that the
   // estimate is there for either way.
   const float* nearW = nearRecent.data() + kSlipMax;
@@ -418,10 +427,7 @@ double EchoCanceller::State::expectedEcho() const {
   const float* farEnd = farRecent.data() + farRecent.size();
   double sum = 0;
   for (size_t i = 0; i < kFrame; ++i) {
-    const float* x = farEnd - kFrame + i;
-    double y = 0;
-    for (size_t k = 0; k < response.size(); ++k) y += double(response[k]) * x[-ptrdiff_t(k)];
-    y *= slipGain;
+    const double y = slipGain * echoOf(farEnd - kFrame + i);
     sum += y * y;
   }
   return sum / kFrame / (32768.0 * 32768.0);
@@ -571,11 +577,8 @@ bool EchoCanceller::cancelling() const {
 
 std::optional<int> EchoCanceller::pathLag() const {
   if (!state_->echo || !cancelling()) return std::nullopt;
-  int size = 0;
-  speex_echo_ctl(state_->echo, SPEEX_ECHO_GET_IMPULSE_RESPONSE_SIZE, &size);
-  if (size <= 0) return std::nullopt;
-  std::vector<spx_int32_t> response(size_t(size), 0);
-  speex_echo_ctl(state_->echo, SPEEX_ECHO_GET_IMPULSE_RESPONSE, response.data());
+  const auto response = state_->impulseResponse();
+  if (response.empty()) return std::nullopt;
   const auto peak = std::max_element(response.begin(), response.end(),
                                      [](auto a, auto b) { return std::llabs(a) < std::llabs(b); });
   if (*peak == 0) return std::nullopt;

@@ -165,7 +165,7 @@ void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out) 
     out.resize(at + kFrame);
     canceller_.process(nearPending_.data() + used, far, out.data() + at);
     if (const auto slip = canceller_.takeSlip()) {
-      farOffset_ = std::clamp<int64_t>(farOffset_ + *slip, -kMaxFarOffset, kMaxFarOffset);
+      moveFar(*slip);
       ++moves_.slip;
     }
     farCursor_ += kFrame;
@@ -217,12 +217,16 @@ bool EchoPath::checkPath() {
   if (lag && pathLearnt_ && std::abs(*lag - learnt) > kPathNear && match < kPathFarMatch)
     lag.reset();
   if (lag) {
-    farOffset_ = std::clamp<int64_t>(farOffset_ + *lag - learnt, -kMaxFarOffset, kMaxFarOffset);
+    moveFar(*lag - learnt);
     learntLag_ = learnt;
     if (*lag != learnt) ++moves_.waveform;
   }
   pathBefore_.reset();
   return true;
+}
+
+void EchoPath::moveFar(int64_t by) {
+  farOffset_ = std::clamp<int64_t>(farOffset_ + by, -kMaxFarOffset, kMaxFarOffset);
 }
 
 void EchoPath::placeEcho(int lag) {
@@ -231,7 +235,7 @@ void EchoPath::placeEcho(int lag) {
   // moves so that the echo comes early in the tail, and the canceller learns
   // the path again. One early enough is left alone: moving costs the learning.
   if (lag >= 0 && lag <= settings_.tailSamples / 4) return;
-  farOffset_ = std::clamp<int64_t>(farOffset_ + lag - kEchoPlace, -kMaxFarOffset, kMaxFarOffset);
+  moveFar(lag - kEchoPlace);
   ++moves_.envelope;
   learntLag_.reset();
   canceller_.reset();

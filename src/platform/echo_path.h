@@ -88,6 +88,8 @@ class EchoPath {
  private:
   bool checkPath();
   void placeEcho(int lag);
+  // The far end is read `by` samples earlier from now on.
+  void moveFar(int64_t by);
   void readFar(int64_t index, float* out, size_t n) const;
   int64_t farEnd() const { return farBase_ + int64_t(far_.size()); }
 
