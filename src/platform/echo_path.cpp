@@ -148,10 +148,10 @@ void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out) 
     nearPending_.insert(nearPending_.end(), samples, samples + n);
   else
     nearPending_.insert(nearPending_.end(), n, 0.0f);
-  if (pathBefore_ && !checkPath()) return;
+  const size_t ready = pathBefore_ ? checkPath() : nearPending_.size();
   float far[kFrame];
   size_t used = 0;
-  while (nearPending_.size() - used >= kFrame) {
+  while (ready - used >= kFrame) {
     const int64_t fed = farCursor_ + kFarLead - farOffset_;
     readFar(fed, far, kFrame);
     // Until the server shows a new start playing, the cursor runs on through
@@ -191,26 +191,43 @@ void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out) 
   }
 }
 
-bool EchoPath::checkPath() {
-  // Returns whether the held near audio may be processed.
-  if (nearPending_.size() > kPathHoldMax) {
+size_t EchoPath::checkPath() {
+  // Returns how much of the held near audio may be processed: all of it once
+  // the check is made or given up, else what comes before the new echo
+  // could. A check that cannot be made yet waits for more audio, unless too
+  // much is held; a capture burst can bring more than that at once, and the
+  // check is then made on it all the same.
+  const auto wait = [&](size_t before) {
+    before = std::min(before, nearPending_.size() / kFrame * kFrame);
+    const bool overdue = nearPending_.size() - before > kPathHoldMax;
+    if (!overdue) return before;
     pathBefore_.reset();
-    return true;
-  }
-  if (awaitingStart_ || !farAligned_) return false;
+    return nearPending_.size();
+  };
+  if (awaitingStart_ || !farAligned_) return wait(0);
   int64_t sounding = std::max(pathFarStart_, farBase_);
   while (sounding < farEnd() && std::fabs(far_[size_t(sounding - farBase_)]) < kPathSounding)
     ++sounding;
-  if (sounding == farEnd()) return false;
+  if (sounding == farEnd()) return wait(0);
   // The far sample handed over with nearPending_[0], and the near sample the
   // first sounding one echoes in at the learnt lag.
   const int learnt = *pathBefore_;
   const int64_t fedAt = farCursor_ + kFarLead - farOffset_;
   const auto from = size_t(std::max<int64_t>(0, sounding - fedAt + learnt - kPathSearch));
-  if (nearPending_.size() < from + kPathWindow) return false;
+  if (nearPending_.size() < from + kPathWindow) {
+    // After a capture burst the held audio may reach back to before the
+    // far end started: what was captured before the new echo can arrive
+    // goes on now.
+    return wait(from);
+  }
   const int minLag = learnt - kPathSearch, maxLag = learnt + kPathSearch;
   std::vector<float> far(kPathWindow + size_t(maxLag - minLag));
-  readFar(fedAt + int64_t(from) - maxLag, far.data(), far.size());
+  const int64_t farFrom = fedAt + int64_t(from) - maxLag;
+  readFar(farFrom, far.data(), far.size());
+  // Only the new audio's echo is searched: after a stall the audio before
+  // it ran on the same timeline, and its echo, heard just before, would
+  // match where the timeline had no gap.
+  for (size_t i = 0; i < far.size() && farFrom + int64_t(i) < pathFarStart_; ++i) far[i] = 0.0f;
   double match = 0;
   auto lag =
       waveformLag(nearPending_.data() + from, kPathWindow, far.data(), minLag, maxLag, &match);
@@ -222,7 +239,7 @@ bool EchoPath::checkPath() {
     if (*lag != learnt) ++moves_.waveform;
   }
   pathBefore_.reset();
-  return true;
+  return nearPending_.size();
 }
 
 void EchoPath::moveFar(int64_t by) {

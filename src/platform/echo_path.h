@@ -86,7 +86,7 @@ class EchoPath {
   };
 
  private:
-  bool checkPath();
+  size_t checkPath();
   void placeEcho(int lag);
   // The far end is read `by` samples earlier from now on.
   void moveFar(int64_t by);

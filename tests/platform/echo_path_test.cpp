@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "platform/recognizer.h"
@@ -243,6 +244,70 @@ const EchoCase kOpenEchoCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(DISABLED_Open, EchoOnly, testing::ValuesIn(kOpenEchoCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The echo of a new start is found from the waveforms, however the server
+// brought it:
+// - a capture burst over the start: the audio held for the check reaches
+//   back to before the far end started, further than the check would hold
+//   by itself; given up, the far end stayed where the burst put it and the
+//   echo came through until the filter had learnt it again;
+// - a stall (playback ran dry) within an utterance: the audio before it ran
+//   on the same timeline, and its echo, heard just before the new one,
+//   matched where the timeline had no gap, undoing the stall's placement.
+// Each case: the room, the timing's jitter and wander, the bursts' length
+// and period, a stall (seconds into each utterance, milliseconds), the pause
+// before the second utterance, whether it comes on a new stream, the seed.
+struct StartCase {
+  SimRoom room;
+  double jitterMs, wanderMs, burstSeconds, burstEverySeconds;
+  std::vector<std::pair<double, double>> underruns;
+  double pause;
+  bool newStream;
+  unsigned seed;
+};
+
+TEST(NewStart, TheNewEchoIsFoundAfterABurstOrAStall) {
+  const auto& first = ownVoice("Einen Moment bitte, ich sehe gleich nach, was es Neues gibt.");
+  const auto& second = ownVoice(
+      "Guten Tag. Ich bin Ihr Assistent und lese Ihnen jetzt die Nachrichten des Tages vor. In "
+      "Berlin wurde heute über den Haushalt beraten, und in München regnet es seit dem Morgen. "
+      "Die Bahn meldet Verspätungen auf vielen Strecken im Süden des Landes.");
+  const StartCase cases[] = {
+      {{56, -3.3, 200, -65}, 19, 9, 1.4, 6.0, {}, 11.8, false, 20},
+      {{28, -6.6, 200, -65}, 16, 12, 1.4, 2.3, {}, 9.3, false, 82},
+      {{34, -5.3, 200, -65}, 6, 5, 1.1, 4.7, {}, 8.3, false, 95},
+      {{31.8, -7.37, 200, -65}, 6.5, 4.9, 1.41, 7.7, {{4.397, 34.05}}, 8.69, true, 66},
+  };
+  for (const StartCase& c : cases) {
+    SimScene scene;
+    scene.room = c.room;
+    scene.server.jitterMs = c.jitterMs;
+    scene.server.wanderMs = c.wanderMs;
+    scene.server.burstSeconds = c.burstSeconds;
+    scene.server.burstEverySeconds = c.burstEverySeconds;
+    scene.server.underruns = c.underruns;
+    scene.server.seed = c.seed;
+    const double at = 1 + double(first.size()) / kSimRate + c.pause;
+    scene.utterances = {{&first, 1, false}, {&second, at, c.newStream}};
+    scene.seconds = at + double(second.size()) / kSimRate + 1;
+    const SimRun run = simulate(scene);
+    // Each second of the second utterance's echo louder than -40 dBFS.
+    double worst = 200;
+    for (size_t from = size_t(at * kSimRate); from + kSimRate <= run.echo.size();
+         from += kSimRate) {
+      const auto energy = [&](const std::vector<float>& v) {
+        double e = 1e-12;
+        for (size_t i = from; i < from + kSimRate; ++i) e += double(v[i]) * v[i];
+        return e;
+      };
+      if (energy(run.echo) < kSimRate * 1e-4) continue;
+      worst = std::min(worst, 10 * std::log10(energy(run.echo) / energy(run.out)));
+    }
+    std::printf("seed %u: worst second %.1f dB; moves %d/%d/%d/%d\n", c.seed, worst,
+                run.moves.restart, run.moves.waveform, run.moves.envelope, run.moves.slip);
+    EXPECT_GE(worst, 20.0) << "seed " << c.seed;
+  }
+}
 
 // Another voice over the own one: a librivox reader, startSeconds after the
 // start (or the end) of the own voice's utterance `during`.
