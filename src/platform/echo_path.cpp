@@ -47,6 +47,9 @@ constexpr int kPathNear = kRate * 20 / 1000;
 constexpr double kPathFarMatch = 0.5;
 constexpr size_t kPathWindow = kRate * 4 / 10;
 constexpr size_t kPathHoldMax = kRate;
+// A check that must be made at once (the far end stalled meanwhile) makes do
+// with a window this short.
+constexpr size_t kPathWindowMin = kRate * 2 / 10;
 // How often the filter's learnt lag is read (it costs an inverse FFT).
 constexpr size_t kLagEvery = kRate / 2;
 // Far samples quieter than this do not start the echo (about -60 dBFS).
@@ -91,6 +94,14 @@ void EchoPath::appendFar(const float* samples, size_t n) {
 
 void EchoPath::farStarting(int64_t firstIndex) {
   trace(Call::farStarting, firstIndex);
+  // The far end ran dry while audio was held for the check of a start
+  // already placed: that audio goes on as it was placed. Placed again by the
+  // new start's timing, counted back over the stall, it would be off by the
+  // stall's length.
+  if (pathBefore_ && farAligned_ && !awaitingStart_) {
+    checkPath(true);
+    flushHeld_ = nearPending_.size();
+  }
   if (!pathBefore_) {
     pathBefore_ = learntLag_ ? *learntLag_ : int(kEchoPlace);
     pathLearnt_ = learntLag_.has_value();
@@ -112,6 +123,7 @@ void EchoPath::reset() {
   learntLag_.reset();
   delay_.reset();
   nearPending_.clear();
+  flushHeld_ = 0;
   pathBefore_.reset();
   farAligned_ = false;
 }
@@ -119,6 +131,7 @@ void EchoPath::reset() {
 void EchoPath::dropNear() {
   trace(Call::dropNear);
   nearPending_.clear();
+  flushHeld_ = 0;
   pathBefore_.reset();
 }
 
@@ -148,7 +161,8 @@ void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out) 
     nearPending_.insert(nearPending_.end(), samples, samples + n);
   else
     nearPending_.insert(nearPending_.end(), n, 0.0f);
-  const size_t ready = pathBefore_ ? checkPath() : nearPending_.size();
+  const size_t ready = std::max(pathBefore_ ? checkPath() : nearPending_.size(),
+                                std::exchange(flushHeld_, 0) / kFrame * kFrame);
   float far[kFrame];
   size_t used = 0;
   while (ready - used >= kFrame) {
@@ -191,7 +205,7 @@ void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out) 
   }
 }
 
-size_t EchoPath::checkPath() {
+size_t EchoPath::checkPath(bool now) {
   // Returns how much of the held near audio may be processed: all of it once
   // the check is made or given up, else what comes before the new echo
   // could. A check that cannot be made yet waits for more audio, unless too
@@ -199,7 +213,7 @@ size_t EchoPath::checkPath() {
   // check is then made on it all the same.
   const auto wait = [&](size_t before) {
     before = std::min(before, nearPending_.size() / kFrame * kFrame);
-    const bool overdue = nearPending_.size() - before > kPathHoldMax;
+    const bool overdue = now || nearPending_.size() - before > kPathHoldMax;
     if (!overdue) return before;
     pathBefore_.reset();
     return nearPending_.size();
@@ -214,14 +228,16 @@ size_t EchoPath::checkPath() {
   const int learnt = *pathBefore_;
   const int64_t fedAt = farCursor_ + kFarLead - farOffset_;
   const auto from = size_t(std::max<int64_t>(0, sounding - fedAt + learnt - kPathSearch));
+  size_t window = kPathWindow;
   if (nearPending_.size() < from + kPathWindow) {
     // After a capture burst the held audio may reach back to before the
     // far end started: what was captured before the new echo can arrive
-    // goes on now.
-    return wait(from);
+    // goes on now. Asked for now, the check makes do with a shorter window.
+    if (!now || nearPending_.size() < from + kPathWindowMin) return wait(from);
+    window = nearPending_.size() - from;
   }
   const int minLag = learnt - kPathSearch, maxLag = learnt + kPathSearch;
-  std::vector<float> far(kPathWindow + size_t(maxLag - minLag));
+  std::vector<float> far(window + size_t(maxLag - minLag));
   const int64_t farFrom = fedAt + int64_t(from) - maxLag;
   readFar(farFrom, far.data(), far.size());
   // Only the new audio's echo is searched: after a stall the audio before
@@ -229,8 +245,7 @@ size_t EchoPath::checkPath() {
   // match where the timeline had no gap.
   for (size_t i = 0; i < far.size() && farFrom + int64_t(i) < pathFarStart_; ++i) far[i] = 0.0f;
   double match = 0;
-  auto lag =
-      waveformLag(nearPending_.data() + from, kPathWindow, far.data(), minLag, maxLag, &match);
+  auto lag = waveformLag(nearPending_.data() + from, window, far.data(), minLag, maxLag, &match);
   if (lag && pathLearnt_ && std::abs(*lag - learnt) > kPathNear && match < kPathFarMatch)
     lag.reset();
   if (lag) {

@@ -86,7 +86,7 @@ class EchoPath {
   };
 
  private:
-  size_t checkPath();
+  size_t checkPath(bool now = false);
   void placeEcho(int lag);
   // The far end is read `by` samples earlier from now on.
   void moveFar(int64_t by);
@@ -97,6 +97,7 @@ class EchoPath {
   EchoCanceller canceller_;
   EchoDelayEstimator delay_;
   std::vector<float> nearPending_;
+  size_t flushHeld_ = 0;  // held near audio to go on as it was placed
   // Far end at 16 kHz, indexed by the playback stream's own time.
   std::deque<float> far_;
   int64_t farBase_ = 0;

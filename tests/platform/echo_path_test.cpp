@@ -253,7 +253,10 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Open, EchoOnly, testing::ValuesIn(kOpenEchoCas
 //   echo came through until the filter had learnt it again;
 // - a stall (playback ran dry) within an utterance: the audio before it ran
 //   on the same timeline, and its echo, heard just before the new one,
-//   matched where the timeline had no gap, undoing the stall's placement.
+//   matched where the timeline had no gap, undoing the stall's placement;
+// - a stall just after a start, while the start's audio is still held for
+//   its check: placed again by the stall's timing, counted back over the
+//   stall, the held audio was off by the stall's length.
 // Each case: the room, the timing's jitter and wander, the bursts' length
 // and period, a stall (seconds into each utterance, milliseconds), the pause
 // before the second utterance, whether it comes on a new stream, the seed.
@@ -277,6 +280,10 @@ TEST(NewStart, TheNewEchoIsFoundAfterABurstOrAStall) {
       {{28, -6.6, 200, -65}, 16, 12, 1.4, 2.3, {}, 9.3, false, 82},
       {{34, -5.3, 200, -65}, 6, 5, 1.1, 4.7, {}, 8.3, false, 95},
       {{31.8, -7.37, 200, -65}, 6.5, 4.9, 1.41, 7.7, {{4.397, 34.05}}, 8.69, true, 66},
+      {{50, -6, 200, -65}, 4, 3, 0, 6, {{0.3, 60}}, 9, false, 1},
+      {{50, -6, 200, -65}, 8, 5, 0, 6, {{0.3, 80}}, 8, false, 2},
+      {{35, -6, 200, -65}, 4, 3, 0, 6, {{0.25, 60}}, 9, true, 3},
+      {{30, -6, 200, -65}, 4, 3, 0, 6, {{0.2, 40}}, 9, false, 5},
   };
   for (const StartCase& c : cases) {
     SimScene scene;
