@@ -41,6 +41,7 @@ constexpr int kLearnHold = 20;
 // about 1 dB a second.
 constexpr double kNoiseRise = 1.0023;
 constexpr double kNoiseLeast = 1e-10;  // -100 dBFS
+constexpr uint32_t kZeroRun = 16;
 // Frames the residue gate needs in a row before it lets them through, and
 // frames it must take in a row before it needs them again.
 constexpr int kGateOnset = 6;
@@ -467,9 +468,16 @@ void EchoCanceller::State::fillToFloor(spx_int16_t* out) {
 }
 
 void EchoCanceller::State::followNoise(const spx_int16_t* frame) {
+  // Exact zeros come from a muted or stopped microphone, never from a room
+  // (a run of them, not a sample now and then): taken for its noise, they
+  // would turn every replaced frame into a hole, and the frame the
+  // microphone came back within into clicks.
+  uint32_t run = 0;
+  for (uint32_t i = 0; i < kFrame; ++i) {
+    run = frame[i] == 0 ? run + 1 : 0;
+    if (run >= kZeroRun) return;
+  }
   const double energy = energyOf(frame);
-  // Exact zeros come from a muted or stopped microphone, never from a room:
-  // taken for its noise, they would turn every replaced frame into a hole.
   if (energy <= 0) return;
   if (noiseFloor < 0 || energy < noiseFloor) {
     noiseFloor = energy;

@@ -213,23 +213,29 @@ TEST(EchoCancellerLearning, TheEchoWhileLearningBecomesTheRoomsNoise) {
 // A microphone muted at first gives exact zeros: that is not the room's noise.
 // Once it is back, the echo is replaced by the room's noise as ever, not by
 // holes of digital silence (the recogniser hears those as well as the echo,
-// and a listener would take the output for a dead microphone).
+// and a listener would take the output for a dead microphone), nor by the
+// frame it came back in, mostly zeros (the recogniser decoded "yeah" in
+// the clicks it made). Unmuted on a frame's edge and within a frame.
 TEST(EchoCancellerLearning, AMutedStartIsNotTheRoomsNoise) {
-  Room r = room(false);
-  std::fill(r.near.begin(), r.near.begin() + long(kQuiet / 2), 0.0f);
-  const std::vector<float> out = cancel(r, EchoSettings{});
-  const size_t from = kQuiet + kRate / 2, learning = kQuiet + kRate * 3;
-  const std::vector<float> learnt(out.begin() + long(from), out.begin() + long(learning));
-  const double noiseDb = energyDb(r.near, kQuiet / 2, kQuiet);
-  size_t silent = 0;
-  for (size_t i = 0; i + kFrame <= learnt.size(); i += kFrame)
-    silent += std::all_of(learnt.begin() + long(i), learnt.begin() + long(i + kFrame),
-                          [](float x) { return std::fabs(x) < 1e-6f; })
-                  ? 1
-                  : 0;
-  EXPECT_EQ(silent, 0u) << "frames of digital silence while the echo was being learnt";
-  EXPECT_GE(energyDb(learnt, 0), noiseDb - 6.0);
-  EXPECT_LE(energyDb(learnt, 0), noiseDb + 3.0);
+  for (const size_t unmuted : {kQuiet / 2, kQuiet / 2 + 137}) {
+    Room r = room(false);
+    std::fill(r.near.begin(), r.near.begin() + long(unmuted), 0.0f);
+    const std::vector<float> out = cancel(r, EchoSettings{});
+    const size_t from = kQuiet + kRate / 2, learning = kQuiet + kRate * 3;
+    const std::vector<float> learnt(out.begin() + long(from), out.begin() + long(learning));
+    const double noiseDb = energyDb(r.near, kQuiet / 2 + kFrame, kQuiet);
+    size_t silent = 0;
+    for (size_t i = 0; i + kFrame <= learnt.size(); i += kFrame)
+      silent += std::all_of(learnt.begin() + long(i), learnt.begin() + long(i + kFrame),
+                            [](float x) { return std::fabs(x) < 1e-6f; })
+                    ? 1
+                    : 0;
+    std::printf("unmuted at %zu: %.1f dB while learning, noise %.1f dB\n", unmuted,
+                energyDb(learnt, 0), noiseDb);
+    EXPECT_EQ(silent, 0u) << "frames of digital silence while the echo was being learnt";
+    EXPECT_GE(energyDb(learnt, 0), noiseDb - 3.0) << unmuted;
+    EXPECT_LE(energyDb(learnt, 0), noiseDb + 3.0) << unmuted;
+  }
 }
 
 TEST(EchoCancellerResidue, TheUserTalkingOverTheLearntEchoIsKept) {
