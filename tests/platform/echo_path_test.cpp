@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <random>
 
 #include "platform/recognizer.h"
 #include "support/echo_sim.h"
@@ -314,6 +315,64 @@ TEST(NewStart, TheNewEchoIsFoundAfterABurstOrAStall) {
                 run.moves.restart, run.moves.waveform, run.moves.envelope, run.moves.slip);
     EXPECT_GE(worst, 20.0) << "seed " << c.seed;
   }
+}
+
+// Not mastered yet (--gtest_also_run_disabled_tests): 100 scenes drawn at
+// random around the own-voice test's shape (a short utterance, a pause, a
+// long one on the same stream or a new one), with the faults above mixed.
+// Every 5 s window of the long utterance must keep its echo out by 20 dB.
+// Four scenes still fail: two lost cycles within two seconds of each other
+// (the second is found late while the filter has not got its path back
+// from the first), and stalls within capture bursts.
+TEST(RandomFaults, DISABLED_EveryWindowOfTheOwnVoiceIsRemoved) {
+  const auto& first = ownVoice("Einen Moment bitte, ich sehe gleich nach, was es Neues gibt.");
+  const auto& second = ownVoice(
+      "Guten Tag. Ich bin Ihr Assistent und lese Ihnen jetzt die Nachrichten des Tages vor. In "
+      "Berlin wurde heute über den Haushalt beraten, und in München regnet es seit dem Morgen. "
+      "Die Bahn meldet Verspätungen auf vielen Strecken im Süden des Landes. Am Abend wird es "
+      "kühler, und in der Nacht sinken die Temperaturen auf fünf Grad.");
+  std::vector<unsigned> failed;
+  for (unsigned seed = 1; seed <= 100; ++seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> unit(0, 1);
+    SimScene scene;
+    scene.room = SimRoom{25 + 35 * unit(random), -9 + 6 * unit(random), 200, -65};
+    scene.server.jitterMs = 2 + 18 * unit(random);
+    scene.server.wanderMs = 15 * unit(random);
+    scene.server.burstSeconds = unit(random) < 0.5 ? 0 : 0.3 + 1.2 * unit(random);
+    scene.server.burstEverySeconds = 2 + 6 * unit(random);
+    for (int slips = int(unit(random) * 4); slips > 0; --slips)
+      scene.server.captureSlips.push_back({1 + 30 * unit(random), unit(random) < 0.7 ? 85 : 170});
+    std::sort(scene.server.captureSlips.begin(), scene.server.captureSlips.end());
+    if (unit(random) < 0.3)
+      scene.server.underruns.push_back({1 + 5 * unit(random), 20 + 100 * unit(random)});
+    scene.server.seed = seed;
+    const double at = 1 + double(first.size()) / kSimRate + 2 + 12 * unit(random);
+    scene.utterances = {{&first, 1, false}, {&second, at, unit(random) < 0.6}};
+    scene.seconds = at + double(second.size()) / kSimRate + 1;
+    const SimRun run = simulate(scene);
+    const auto energy = [](const std::vector<float>& v, size_t from, size_t to) {
+      double e = 1e-12;
+      for (size_t i = from; i < to; ++i) e += double(v[i]) * v[i];
+      return e;
+    };
+    std::string windows;
+    double worst = 200;
+    for (size_t from = size_t(at * kSimRate); from + 5 * kSimRate <= run.echo.size();
+         from += 5 * kSimRate) {
+      const size_t to = from + 5 * kSimRate;
+      const double removed =
+          10 * std::log10(energy(run.echo, from, to) / energy(run.out, from, to));
+      worst = std::min(worst, removed);
+      windows += " " + std::to_string(int(std::lround(removed)));
+    }
+    if (worst < 20) {
+      failed.push_back(seed);
+      std::printf("seed %u: windows%s dB; moves %d/%d/%d/%d\n", seed, windows.c_str(),
+                  run.moves.restart, run.moves.waveform, run.moves.envelope, run.moves.slip);
+    }
+  }
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of 100 scenes kept echo in a window";
 }
 
 // Another voice over the own one: a librivox reader, startSeconds after the
