@@ -136,6 +136,7 @@ struct EchoCanceller::State {
   // The microphone's quietest recent frame energy; negative until heard.
   double noiseFloor = -1;
   std::array<spx_int16_t, kFrame> noiseFrame{};
+  bool zerosBefore = false;  // the last frame was all zeros
   uint32_t seed = 1;
   // Frames in a row the residue gate let through or took, and whether what
   // it lets through is heard.
@@ -468,17 +469,22 @@ void EchoCanceller::State::fillToFloor(spx_int16_t* out) {
 }
 
 void EchoCanceller::State::followNoise(const spx_int16_t* frame) {
-  // Exact zeros come from a muted or stopped microphone, never from a room
-  // (a run of them, not a sample now and then): taken for its noise, they
-  // would turn every replaced frame into a hole, and the frame the
-  // microphone came back within into clicks.
-  uint32_t run = 0;
-  for (uint32_t i = 0; i < kFrame; ++i) {
-    run = frame[i] == 0 ? run + 1 : 0;
-    if (run >= kZeroRun) return;
-  }
   const double energy = energyOf(frame);
-  if (energy <= 0) return;
+  // Exact zeros come from a muted or stopped microphone, never from a room:
+  // taken for its noise, they would turn every replaced frame into a hole.
+  // So is the frame it came back within mostly, and taken for the noise it
+  // would turn them into clicks under it.
+  if (energy <= 0) {
+    zerosBefore = true;
+    return;
+  }
+  if (std::exchange(zerosBefore, false)) {
+    uint32_t run = 0;
+    for (uint32_t i = 0; i < kFrame; ++i) {
+      run = frame[i] == 0 ? run + 1 : 0;
+      if (run >= kZeroRun) return;
+    }
+  }
   if (noiseFloor < 0 || energy < noiseFloor) {
     noiseFloor = energy;
     std::copy(frame, frame + kFrame, noiseFrame.begin());
