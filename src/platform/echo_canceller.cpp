@@ -472,8 +472,8 @@ void EchoCanceller::State::followNoise(const spx_int16_t* frame) {
   const double energy = energyOf(frame);
   // Exact zeros come from a muted or stopped microphone, never from a room:
   // taken for its noise, they would turn every replaced frame into a hole.
-  // So is the frame it came back within mostly, and taken for the noise it
-  // would turn them into clicks under it.
+  // The frame it came back within is mostly zeros too: taken for the noise,
+  // it would turn them into clicks under the noise.
   if (energy <= 0) {
     zerosBefore = true;
     return;

@@ -207,10 +207,10 @@ void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out) 
 
 size_t EchoPath::checkPath(bool now) {
   // Returns how much of the held near audio may be processed: all of it once
-  // the check is made or given up, else what comes before the new echo
-  // could. A check that cannot be made yet waits for more audio, unless too
-  // much is held; a capture burst can bring more than that at once, and the
-  // check is then made on it all the same.
+  // the check is made or given up, else what was captured before the new
+  // echo can arrive. A check that cannot be made yet waits for more audio,
+  // unless too much is held (a capture burst can bring more than that at
+  // once; the check is then made on it all the same) or it is asked for now.
   const auto wait = [&](size_t before) {
     before = std::min(before, nearPending_.size() / kFrame * kFrame);
     const bool overdue = now || nearPending_.size() - before > kPathHoldMax;
