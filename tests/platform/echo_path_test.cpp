@@ -270,6 +270,13 @@ struct StartCase {
   unsigned seed;
 };
 
+// Energy of v from `from` to `to`, never zero.
+double energyIn(const std::vector<float>& v, size_t from, size_t to) {
+  double e = 1e-12;
+  for (size_t i = from; i < to; ++i) e += double(v[i]) * v[i];
+  return e;
+}
+
 TEST(NewStart, TheNewEchoIsFoundAfterABurstOrAStall) {
   const auto& first = ownVoice("Einen Moment bitte, ich sehe gleich nach, was es Neues gibt.");
   const auto& second = ownVoice(
@@ -303,13 +310,9 @@ TEST(NewStart, TheNewEchoIsFoundAfterABurstOrAStall) {
     double worst = 200;
     for (size_t from = size_t(at * kSimRate); from + kSimRate <= run.echo.size();
          from += kSimRate) {
-      const auto energy = [&](const std::vector<float>& v) {
-        double e = 1e-12;
-        for (size_t i = from; i < from + kSimRate; ++i) e += double(v[i]) * v[i];
-        return e;
-      };
-      if (energy(run.echo) < kSimRate * 1e-4) continue;
-      worst = std::min(worst, 10 * std::log10(energy(run.echo) / energy(run.out)));
+      const double echo = energyIn(run.echo, from, from + kSimRate);
+      if (echo < kSimRate * 1e-4) continue;
+      worst = std::min(worst, 10 * std::log10(echo / energyIn(run.out, from, from + kSimRate)));
     }
     std::printf("seed %u: worst second %.1f dB; moves %d/%d/%d/%d\n", c.seed, worst,
                 run.moves.restart, run.moves.waveform, run.moves.envelope, run.moves.slip);
@@ -351,18 +354,13 @@ TEST(RandomFaults, DISABLED_EveryWindowOfTheOwnVoiceIsRemoved) {
     scene.utterances = {{&first, 1, false}, {&second, at, unit(random) < 0.6}};
     scene.seconds = at + double(second.size()) / kSimRate + 1;
     const SimRun run = simulate(scene);
-    const auto energy = [](const std::vector<float>& v, size_t from, size_t to) {
-      double e = 1e-12;
-      for (size_t i = from; i < to; ++i) e += double(v[i]) * v[i];
-      return e;
-    };
     std::string windows;
     double worst = 200;
     for (size_t from = size_t(at * kSimRate); from + 5 * kSimRate <= run.echo.size();
          from += 5 * kSimRate) {
       const size_t to = from + 5 * kSimRate;
       const double removed =
-          10 * std::log10(energy(run.echo, from, to) / energy(run.out, from, to));
+          10 * std::log10(energyIn(run.echo, from, to) / energyIn(run.out, from, to));
       worst = std::min(worst, removed);
       windows += " " + std::to_string(int(std::lround(removed)));
     }
