@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,13 @@ constexpr uint32_t kZeroRun = 16;
 // frames it must take in a row before it needs them again.
 constexpr int kGateOnset = 6;
 constexpr int kGateRelease = 10;
+// A stretch the gate let out while the far end sounds is sure once it has
+// lasted this many frames more; the frames just before it that sounded like
+// the user too are then let out. A frame the filter made louder than the
+// microphone's is not among them: the filter then has lost the echo's path
+// (the echo moved), and what it leaves is echo.
+constexpr int kGateSure = 2;
+constexpr double kLouderThanHeardDb = 3.0;
 constexpr double kLossDownDb = 0.2;
 constexpr double kLossUpDb = 0.05;
 constexpr double kLossStartDb = 0.0;
@@ -167,6 +175,21 @@ struct EchoCanceller::State {
   int slipRecovered = 0;
   double slipGain = 0;  // from the path read to the echo heard
   std::optional<int> slip;
+  // Frames not yet handed out, oldest first: what the gate made of each and
+  // what it was before the gate.
+  struct Held {
+    std::array<spx_int16_t, kFrame> out;
+    std::array<spx_int16_t, kFrame> before;
+    bool quieted = false;
+    bool likeUser = false;
+  };
+  std::deque<Held> held;
+  // Set by the gate for the current frame.
+  bool quieted = false;
+  bool likeUser = false;
+  bool sure = false;
+  // Lets out the held frames that led up to a stretch now sure.
+  void letOutLeadIn();
 
   void followSlip(const spx_int16_t* near, const spx_int16_t* far, const spx_int16_t* left,
                   bool cancelling);
@@ -251,6 +274,7 @@ void EchoCanceller::State::gate(const spx_int16_t* near, spx_int16_t* out) {
       heard = 0;
       open = false;
       quiet(out);
+      quieted = true;
       return;
     }
   }
@@ -264,8 +288,9 @@ void EchoCanceller::State::gate(const spx_int16_t* near, spx_int16_t* out) {
   // envelopes part for a moment when the echo's path moves, too.
   const bool louderThanEcho = dB(nearEnergy) >= dB(far) + lossDb + kLearnMarginDb;
   const bool aboveResidue = dB(energyOf(out)) >= dB(loudestReverb()) + lossDb - kResidueBelowEchoDb;
-  if (kept >= -settings.residualGapDb && aboveResidue && !echoOnly &&
-      (sinceEchoOnly > kEchoOnlyAfter || louderThanEcho)) {
+  const bool residue = kept < -settings.residualGapDb || !aboveResidue;
+  likeUser = !residue && louderThanEcho && kept <= kLouderThanHeardDb && far >= kFarActive;
+  if (!residue && !echoOnly && (sinceEchoOnly > kEchoOnlyAfter || louderThanEcho)) {
     ++heard;
     missed = 0;
   } else {
@@ -276,8 +301,15 @@ void EchoCanceller::State::gate(const spx_int16_t* near, spx_int16_t* out) {
   // on. A stretch counts once it has lasted, and lasts over short slips.
   if (heard >= kGateOnset) open = true;
   if (missed >= kGateRelease) open = false;
+  sure = heard == kGateOnset + kGateSure && likeUser;
   if (missed == 0 && open) return;
   quiet(out);
+  quieted = true;
+}
+
+void EchoCanceller::State::letOutLeadIn() {
+  for (auto it = held.rbegin(); it != held.rend() && it->likeUser; ++it)
+    if (std::exchange(it->quieted, false)) it->out = it->before;
 }
 
 void EchoCanceller::State::followEnvelopes(const spx_int16_t* near, const spx_int16_t* far) {
@@ -570,10 +602,14 @@ void EchoCanceller::process(const float* near, const float* far, float* out) {
     else
       speex_preprocess_estimate_update(state_->pre, res);
   }
+  State::Held frame;
+  std::copy(res, res + kFrame, frame.before.begin());
+  state_->quieted = state_->likeUser = state_->sure = false;
   if (state_->learnt * int(kFrame) < state_->settings.learnMs * int(kRate / 1000))
     state_->guard(in, res);
   else if (state_->settings.residualGapDb > 0)
     state_->gate(in, res);
+  if (state_->sure) state_->letOutLeadIn();
   // Once the far end has fallen silent, the preprocessor still presses what
   // it takes for residual echo below the room's noise until the echo window
   // closes: the noise coming back after such a hole sounds to the recogniser
@@ -581,8 +617,20 @@ void EchoCanceller::process(const float* near, const float* far, float* out) {
   // are the user's speech pressed in double talk, and left so.)
   if (state_->pre && state_->farHold > 0 && state_->loudestFar() < kFarActive)
     state_->fillToFloor(res);
-  for (uint32_t i = 0; i < kFrame; ++i) out[i] = static_cast<float>(res[i]) / 32768.0f;
+  std::copy(res, res + kFrame, frame.out.begin());
+  frame.quieted = state_->quieted;
+  frame.likeUser = state_->likeUser;
+  state_->held.push_back(frame);
+  if (state_->held.size() <= kHeldFrames) {
+    std::fill(out, out + kFrame, 0.0f);
+    return;
+  }
+  const State::Held& oldest = state_->held.front();
+  for (uint32_t i = 0; i < kFrame; ++i) out[i] = static_cast<float>(oldest.out[i]) / 32768.0f;
+  state_->held.pop_front();
 }
+
+void EchoCanceller::dropHeld() { state_->held.clear(); }
 
 bool EchoCanceller::cancelling() const {
   return state_->heardEnergy > 0 &&

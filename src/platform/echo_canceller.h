@@ -41,6 +41,11 @@ class EchoCanceller {
  public:
   static constexpr uint32_t kRate = 16000;
   static constexpr uint32_t kFrame = 160;
+  // The output runs this many frames behind the microphone: the residue
+  // gate opens only after a few frames of the user's voice, and the
+  // echo-only verdict lags a voice that starts over the echo by as much, so
+  // the frames that led up to an opening are let out once it is sure.
+  static constexpr uint32_t kHeldFrames = 12;
 
   explicit EchoCanceller(const EchoSettings& settings = {});
   ~EchoCanceller();
@@ -49,9 +54,12 @@ class EchoCanceller {
 
   // False when the library would not set up its state.
   bool ok() const;
-  // One frame of kFrame samples each: near (microphone), far (what played at
-  // that time) and the cleaned output. out may alias near.
+  // One frame of kFrame samples each: near (microphone) and far (what played
+  // at that time) in; out is the cleaned frame kHeldFrames frames before
+  // near (silence until there is one). out may alias near.
   void process(const float* near, const float* far, float* out);
+  // Forgets the frames held back (the capture stopped).
+  void dropHeld();
   // Whether the filter now removes most of the echo it hears: its path then
   // matches the far end as given, whatever timing says.
   bool cancelling() const;

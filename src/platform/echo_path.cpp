@@ -131,6 +131,7 @@ void EchoPath::reset() {
 void EchoPath::dropNear() {
   trace(Call::dropNear);
   nearPending_.clear();
+  canceller_.dropHeld();
   flushHeld_ = 0;
   pathBefore_.reset();
 }

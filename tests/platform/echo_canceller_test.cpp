@@ -69,13 +69,24 @@ Room room(bool userTalks, size_t userAfter = kUserAfter, float (*speaker)(float)
   return r;
 }
 
+// The canceller's output, which runs kHeldFrames behind, set against the
+// microphone's samples it came from.
+std::vector<float> alignedWith(const std::vector<float>& near, std::vector<float> out) {
+  const size_t held = size_t(EchoCanceller::kHeldFrames) * kFrame;
+  out.erase(out.begin(), out.begin() + ptrdiff_t(std::min(held, out.size())));
+  out.resize(near.size(), 0.0f);
+  return out;
+}
+
 std::vector<float> cancel(const Room& r, const EchoSettings& settings) {
   EchoCanceller canceller(settings);
   EXPECT_TRUE(canceller.ok());
-  std::vector<float> out(r.near.size(), 0.0f);
-  for (size_t i = 0; i + kFrame <= r.near.size(); i += kFrame)
+  std::vector<float> out;
+  for (size_t i = 0; i + kFrame <= r.near.size(); i += kFrame) {
+    out.resize(i + kFrame);
     canceller.process(r.near.data() + i, r.far.data() + i, out.data() + i);
-  return out;
+  }
+  return alignedWith(r.near, out);
 }
 
 EchoSettings withoutGuard() {
@@ -292,11 +303,13 @@ TEST(EchoCancellerPath, SaysWhenTheFarEndNoLongerMatchesTheEcho) {
 std::vector<float> cancelAcrossAMove(const Room& r, size_t at, long shift,
                                      const EchoSettings& settings = {}) {
   EchoCanceller canceller(settings);
-  std::vector<float> out(r.near.size(), 0.0f);
-  for (size_t i = 0; i + size_t(std::max(shift, 0L)) + kFrame <= r.near.size(); i += kFrame)
+  std::vector<float> out;
+  for (size_t i = 0; i + size_t(std::max(shift, 0L)) + kFrame <= r.near.size(); i += kFrame) {
+    out.resize(i + kFrame);
     canceller.process(r.near.data() + i, r.far.data() + (i >= at ? size_t(long(i) + shift) : i),
                       out.data() + i);
-  return out;
+  }
+  return alignedWith(r.near, out);
 }
 
 TEST(EchoCancellerPath, AnEchoTheFilterLostIsNotLetThrough) {

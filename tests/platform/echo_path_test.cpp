@@ -382,6 +382,12 @@ struct VoiceCase {
   bool fromEnd;
   double startSeconds;
   double gainDb;
+  // Frames of the voice's first 0.3 s it may lose: while the filter still
+  // learns, its guard takes the voice's first syllables too.
+  int onsetLost = 8;
+  // Words the decode over the own voice may miss beyond the voice's alone,
+  // as a share of the clip's.
+  double werSlack = 0.35;
 };
 
 void PrintTo(const VoiceCase& c, std::ostream* os) { *os << c.name; }
@@ -414,24 +420,31 @@ TEST_P(OverTheOwnVoice, TheOtherVoiceKeepsItsLevelAndWords) {
   const double werAlone = wordErrorRate(clip.reference, decode(alone));
   const double werOut = wordErrorRate(clip.reference, decode(out));
   std::printf(
-      "%-16s voice alone %.1f dB, out %.1f dB, first 1.5 s %.1f dB; WER alone %.2f, out %.2f\n",
-      c.name, f.aloneDb, f.outDb, f.firstDb, werAlone, werOut);
+      "%-16s voice alone %.1f dB, out %.1f dB, first 1.5 s %.1f dB, %d of the first 30 frames "
+      "lost; WER "
+      "alone %.2f, out %.2f\n",
+      c.name, f.aloneDb, f.outDb, f.firstDb, f.onsetLost, werAlone, werOut);
   EXPECT_NEAR(f.outDb, f.aloneDb, 6.0);
   EXPECT_GE(f.firstDb, -6.0);
+  // The first syllables over the echo: the first words are what tells the
+  // listener that the user talks over the own voice.
+  EXPECT_LE(f.onsetLost, c.onsetLost);
   // Heard over the own voice, not transcribed as well as alone: on a clip
   // of 19 words the recogniser moves by a word or two between runs of the
   // same audio with other noise.
-  EXPECT_LE(werOut, werAlone + 0.35);
+  EXPECT_LE(werOut, werAlone + c.werSlack);
 }
 
 // Timing off by up to 32 ms at each new start, as on PipeWire.
 const EchoCase kRestarts{"restarts", kPipeWire, 20, 12, 0, 0, {}, kThree};
 
 const VoiceCase kVoiceCases[] = {
-    // name, scene, utterance, from its end, seconds, gain
+    // name, scene, utterance, from its end, seconds, gain[, frames lost at the onset, WER slack]
     {"over_learnt_echo", kQuietPulse, 1, false, 2.0, 0},
-    {"over_learning", kQuietPulse, 0, false, 1.5, 0},
-    {"at_echo_level", kQuietPulse, 1, false, 2.0, -8},
+    {"over_learning", kQuietPulse, 0, false, 1.5, 0, 20},
+    // As loud as the echo, the voice's decode swings by two or three words
+    // with whether its first syllable comes through (0.63-0.74 seen).
+    {"at_echo_level", kQuietPulse, 1, false, 2.0, -8, 8, 0.45},
     {"loud_speaker", kLoudSpeaker, 1, false, 2.0, 0},
     {"in_a_pause", kLongPauses, 0, true, 2.0, 0},
     // Talking when the own voice starts again: the new start's echo is

@@ -19,6 +19,14 @@ namespace brevalo::test {
 
 namespace {
 
+// The path's output runs behind the microphone by the frames the canceller
+// holds back; measured against the capture it is taken back by as much.
+void alignOut(std::vector<float>& out, size_t total) {
+  const size_t held = size_t(EchoCanceller::kHeldFrames) * EchoCanceller::kFrame;
+  out.erase(out.begin(), out.begin() + ptrdiff_t(std::min(held, out.size())));
+  out.resize(total, 0.0f);
+}
+
 constexpr size_t kStep = 160;      // 10 ms
 constexpr size_t kFragment = 320;  // 20 ms of capture per read
 // From a write to a stream that was dry until the server plays it, and until
@@ -319,7 +327,7 @@ SimRun simulate(const SimScene& scene, const EchoSettings& settings) {
       path.capture(run.near.data() + captured, kFragment, run.out);
     }
   }
-  run.out.resize(total, 0.0f);
+  alignOut(run.out, total);
   run.moves = path.moves();
   return run;
 }
@@ -452,7 +460,7 @@ SimRun replayTiming(const std::string& fixture, const SimRoom& room,
         break;
     }
   }
-  run.out.resize(total, 0.0f);
+  alignOut(run.out, total);
   run.moves = path.moves();
   return run;
 }
@@ -521,6 +529,18 @@ VoiceFigures voiceFigures(const SimRun& run, const SimVoice& voice) {
   r.aloneDb = dbOf(alone / double(n));
   r.outDb = dbOf(out / double(n));
   r.firstDb = dbOf(firstOut) - dbOf(firstAlone);
+  // The first words: from the first frame within 30 dB of the voice's
+  // loudest (a recording's own hiss comes before it), the frames the path
+  // let out 10 dB or more below the voice.
+  const double loudest = *std::max_element(f.voice.begin() + ptrdiff_t(start), f.voice.end());
+  size_t onset = start;
+  while (onset < f.voice.size() && f.voice[onset] < loudest / 1000) ++onset;
+  const size_t onsetEnd = std::min(f.voice.size(), onset + size_t(0.3 * kSimRate) / kStep);
+  r.onsetLost = 0;
+  for (size_t k = onset; k < onsetEnd; ++k)
+    if (f.voice[k] >= 10 * f.noise[k] &&
+        (k + 1 < f.out.size() ? f.out[k + 1] : 0.0) < f.voice[k] / 10)
+      ++r.onsetLost;
   return r;
 }
 

@@ -108,6 +108,9 @@ struct VoiceFigures {
   double aloneDb = -200;  // the voice alone over the frames where it sounds
   double outDb = -200;    // the output over those frames
   double firstDb = -200;  // the output over the voice's first 1.5 s, against the voice
+  // Of the 30 frames (10 ms) from the voice's first sound, those let out
+  // 10 dB or more below it.
+  int onsetLost = 30;
 };
 VoiceFigures voiceFigures(const SimRun& run, const SimVoice& voice);
 
