@@ -7,6 +7,12 @@
 
 namespace brevalo {
 
+namespace {
+// A user's words follow each other closer than this; an echo's that were
+// heard stop.
+constexpr double kEchoStillSek = 0.5;
+}  // namespace
+
 void Hoerer::takt() {
   if (!settings().testDatei) echoPruefen();
   satzPruefen(false);
@@ -24,6 +30,11 @@ void Hoerer::satzPruefen(bool sofort) {
     for (const auto& wort : offene)
       if (gesprochen.count(norm(wort))) ++treffer;
     if (static_cast<double>(treffer) >= 0.5 * static_cast<double>(offene.size())) {
+      // The first word or two of a user talking over the speech are often
+      // words the spoken text has too ("the", "a"): while the speech runs,
+      // words still growing are left open until they have stood still a
+      // moment, and judged again with the words that follow.
+      if (spricht && !sofort && !(t - geaendert > kEchoStillSek)) return;
       gesendet = static_cast<int64_t>(alle.size());
       return;
     }

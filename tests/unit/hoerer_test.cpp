@@ -515,9 +515,16 @@ TEST_F(Listening, LongQuietRequestsAreRefreshed) {
 TEST_F(Listening, SpeechEchoAndInterruption) {
   h->spricht = true;
   h->gesprochen = {"guten", "tag", "wie", "geht"};
-  partial("Guten Tag was los");  // 2 of 4 are our own: echo
+  partial("Guten Tag was los");  // 2 of 4 are our own: echo, once they stand still
+  h->satzPruefen(false);
+  EXPECT_EQ(h->gesendet, 0);
+  at(0.5);
+  h->satzPruefen(false);
+  EXPECT_EQ(h->gesendet, 0);
+  at(0.6);
   h->satzPruefen(false);
   EXPECT_EQ(h->gesendet, 4);
+  EXPECT_TRUE(h->spricht);
   rig.takeEvents();
 
   h->neueAnfrage(false);
@@ -540,6 +547,34 @@ TEST_F(Listening, SpeechEchoAndInterruption) {
   auto events = rig.takeEvents();
   ASSERT_EQ(kinds(events), Words{"satz"});
   EXPECT_EQ(events[0]["text"], "halt stopp tag");
+}
+
+// The user's first words over the speech are often words of the spoken text
+// too; they are not taken for its echo while more words follow, and the
+// interruption carries them.
+TEST_F(Listening, FirstWordsOverTheSpeechAreNotTakenForItsEcho) {
+  h->spricht = true;
+  h->gesprochen = {"the", "a", "in", "weather", "today"};
+  partial("the very");
+  h->satzPruefen(false);
+  at(0.3);
+  partial("the very more in the");
+  h->satzPruefen(false);
+  EXPECT_EQ(h->gesendet, 0);
+  EXPECT_TRUE(rig.events.empty());
+  at(0.6);
+  partial("the very more in the amiable woman");
+  h->satzPruefen(false);
+  EXPECT_FALSE(h->spricht);
+  EXPECT_EQ(rig.takeEvents(),
+            (std::vector<nlohmann::json>{
+                {{"t", "unterbrochen"}, {"text", "the very more in the amiable woman"}}}));
+  // A final answer is judged at once.
+  h->neueAnfrage(false);
+  h->spricht = true;
+  partial("the weather");
+  h->satzPruefen(true);
+  EXPECT_EQ(h->gesendet, 2);
 }
 
 TEST_F(Listening, EchoWindowAfterSpeech) {
