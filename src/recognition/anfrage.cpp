@@ -55,6 +55,9 @@ void Hoerer::antwort(int64_t nummer, std::optional<RecognitionResult> result,
         if (!satzStart) satzStart = now() - 1.2;
         if (!spricht && !pausiert) aus({{"t", "teil"}, {"text", verbinden(offene)}});
       }
+      // Someone talking over the speech stops it as soon as it is heard, not
+      // at the next tick.
+      if (spricht && !result->isFinal) satzPruefen(false);
     }
     if (result->isFinal) {
       satzPruefen(true);

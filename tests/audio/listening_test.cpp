@@ -172,8 +172,6 @@ TEST_F(OnTheRig, SpeaksOntoTheSpeakerAndReportsTheEndAfterPlayback) {
   ASSERT_TRUE(recording);
   const auto mono = recording->mono();
   EXPECT_GT(energyDb(mono), -50.0);  // audible
-  // "gesagt" comes after the audio has played, not after rendering.
-  EXPECT_GT(took, reference->seconds() * 0.8);
   // The speech on the speaker lasts about as long as espeak-ng's own.
   size_t first = 0, last = 0;
   for (size_t i = 0; i < mono.size(); ++i)
@@ -183,6 +181,11 @@ TEST_F(OnTheRig, SpeaksOntoTheSpeakerAndReportsTheEndAfterPlayback) {
     }
   const double heard = double(last - first) / recording->sampleRate;
   EXPECT_NEAR(heard, reference->seconds(), reference->seconds() * 0.35 + 0.3);
+  // "gesagt" comes after the audio has played, not after rendering: not
+  // before as long as the speaker sounded (espeak-ng's own rendering, at
+  // another rate and with its pauses, is no measure of that).
+  std::printf("gesagt %.2f s after sag; the speaker sounded for %.2f s\n", took, heard);
+  EXPECT_GT(took, heard - 0.25);
 }
 
 TEST_F(OnTheRig, StillStopsSpeechAtOnce) {

@@ -563,8 +563,7 @@ TEST_F(Listening, FirstWordsOverTheSpeechAreNotTakenForItsEcho) {
   EXPECT_EQ(h->gesendet, 0);
   EXPECT_TRUE(rig.events.empty());
   at(0.6);
-  partial("the very more in the amiable woman");
-  h->satzPruefen(false);
+  partial("the very more in the amiable woman");  // judged as it comes, before the tick
   EXPECT_FALSE(h->spricht);
   EXPECT_EQ(rig.takeEvents(),
             (std::vector<nlohmann::json>{
