@@ -49,9 +49,10 @@ constexpr int kGateOnset = 6;
 constexpr int kGateRelease = 10;
 // A stretch the gate let out while the far end sounds is sure once it has
 // lasted this many frames more; the frames just before it that sounded like
-// the user too are then let out. A frame the filter made louder than the
-// microphone's is not among them: the filter then has lost the echo's path
-// (the echo moved), and what it leaves is echo.
+// the user too are then let out. Not so within the held frames after one the
+// filter made louder than the microphone's: the filter then has lost the
+// echo's path (the echo moved, or playback stalled), and what it leaves for
+// a while is echo.
 constexpr int kGateSure = 2;
 constexpr double kLouderThanHeardDb = 3.0;
 constexpr double kLossDownDb = 0.2;
@@ -188,6 +189,7 @@ struct EchoCanceller::State {
   bool quieted = false;
   bool likeUser = false;
   bool sure = false;
+  int sinceLouder = 0;  // frames since the filter made one louder than heard
   // Lets out the held frames that led up to a stretch now sure.
   void letOutLeadIn();
 
@@ -289,7 +291,8 @@ void EchoCanceller::State::gate(const spx_int16_t* near, spx_int16_t* out) {
   const bool louderThanEcho = dB(nearEnergy) >= dB(far) + lossDb + kLearnMarginDb;
   const bool aboveResidue = dB(energyOf(out)) >= dB(loudestReverb()) + lossDb - kResidueBelowEchoDb;
   const bool residue = kept < -settings.residualGapDb || !aboveResidue;
-  likeUser = !residue && louderThanEcho && kept <= kLouderThanHeardDb && far >= kFarActive;
+  sinceLouder = kept > kLouderThanHeardDb ? 0 : sinceLouder + 1;
+  likeUser = !residue && louderThanEcho && sinceLouder > int(kHeldFrames) && far >= kFarActive;
   if (!residue && !echoOnly && (sinceEchoOnly > kEchoOnlyAfter || louderThanEcho)) {
     ++heard;
     missed = 0;
@@ -676,6 +679,7 @@ void EchoCanceller::reset() {
   state_->slipMute = 0;
   state_->slipGain = 0;
   state_->slip.reset();
+  state_->sinceLouder = 0;
 }
 
 }  // namespace brevalo
