@@ -49,10 +49,10 @@ constexpr int kGateOnset = 6;
 constexpr int kGateRelease = 10;
 // A stretch the gate let out while the far end sounds is sure once it has
 // lasted this many frames more; the frames just before it that sounded like
-// the user too are then let out. Not so within the held frames after one the
-// filter made louder than the microphone's: the filter then has lost the
-// echo's path (the echo moved, or playback stalled), and what it leaves for
-// a while is echo.
+// the user too are then let out as the filter left them. Not so within the
+// held frames after one the filter made louder than the microphone's: the
+// filter then has lost the echo's path (the echo moved, or playback
+// stalled), and what it leaves for a while is echo.
 constexpr int kGateSure = 2;
 constexpr double kLouderThanHeardDb = 3.0;
 constexpr double kLossDownDb = 0.2;
@@ -177,15 +177,18 @@ struct EchoCanceller::State {
   double slipGain = 0;  // from the path read to the echo heard
   std::optional<int> slip;
   // Frames not yet handed out, oldest first: what the gate made of each and
-  // what it was before the gate.
+  // what the filter left of it (before the preprocessor, which presses the
+  // start of a voice over the echo as hard as the echo).
   struct Held {
     std::array<spx_int16_t, kFrame> out;
-    std::array<spx_int16_t, kFrame> before;
+    std::array<spx_int16_t, kFrame> filtered;
     bool quieted = false;
     bool likeUser = false;
   };
   std::deque<Held> held;
-  // Set by the gate for the current frame.
+  // Set by the gate for the current frame; filtered is what the filter left
+  // of it.
+  const spx_int16_t* filtered = nullptr;
   bool quieted = false;
   bool likeUser = false;
   bool sure = false;
@@ -291,8 +294,10 @@ void EchoCanceller::State::gate(const spx_int16_t* near, spx_int16_t* out) {
   const bool louderThanEcho = dB(nearEnergy) >= dB(far) + lossDb + kLearnMarginDb;
   const bool aboveResidue = dB(energyOf(out)) >= dB(loudestReverb()) + lossDb - kResidueBelowEchoDb;
   const bool residue = kept < -settings.residualGapDb || !aboveResidue;
+  const double filterKept = dB(energyOf(filtered)) - dB(nearEnergy);
   sinceLouder = kept > kLouderThanHeardDb ? 0 : sinceLouder + 1;
-  likeUser = !residue && louderThanEcho && sinceLouder > int(kHeldFrames) && far >= kFarActive;
+  likeUser = filterKept >= -settings.residualGapDb && louderThanEcho &&
+             sinceLouder > int(kHeldFrames) && far >= kFarActive;
   if (!residue && !echoOnly && (sinceEchoOnly > kEchoOnlyAfter || louderThanEcho)) {
     ++heard;
     missed = 0;
@@ -312,7 +317,7 @@ void EchoCanceller::State::gate(const spx_int16_t* near, spx_int16_t* out) {
 
 void EchoCanceller::State::letOutLeadIn() {
   for (auto it = held.rbegin(); it != held.rend() && it->likeUser; ++it)
-    if (std::exchange(it->quieted, false)) it->out = it->before;
+    if (std::exchange(it->quieted, false)) it->out = it->filtered;
 }
 
 void EchoCanceller::State::followEnvelopes(const spx_int16_t* near, const spx_int16_t* far) {
@@ -576,6 +581,8 @@ void EchoCanceller::process(const float* near, const float* far, float* out) {
     ref[i] = toInt16(far[i]);
   }
   speex_echo_cancellation(state_->echo, in, ref, res);
+  State::Held frame;
+  std::copy(res, res + kFrame, frame.filtered.begin());
   state_->followSlip(in, ref, res, cancelling());
   state_->followNoise(in);
   state_->farAt = (state_->farAt + 1) % kFarFrames;
@@ -605,8 +612,7 @@ void EchoCanceller::process(const float* near, const float* far, float* out) {
     else
       speex_preprocess_estimate_update(state_->pre, res);
   }
-  State::Held frame;
-  std::copy(res, res + kFrame, frame.before.begin());
+  state_->filtered = frame.filtered.data();
   state_->quieted = state_->likeUser = state_->sure = false;
   if (state_->learnt * int(kFrame) < state_->settings.learnMs * int(kRate / 1000))
     state_->guard(in, res);
