@@ -88,10 +88,6 @@ int main(int argc, char** argv) {
     }
   }
   std::fclose(in);
-  // Set against the microphone: the canceller hands each frame on that many
-  // frames late.
-  const size_t held = size_t(EchoCanceller::kHeldFrames) * EchoCanceller::kFrame;
-  out.erase(out.begin(), out.begin() + ptrdiff_t(std::min(held, out.size())));
   const size_t half = EchoPath::kRate / 2;
   for (size_t i = 0; i + half <= std::min(near.size(), out.size()); i += half)
     std::printf("%7.2f s  near %6.1f dB, out %6.1f dB\n", double(i) / EchoPath::kRate,

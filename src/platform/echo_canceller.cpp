@@ -572,7 +572,7 @@ bool EchoCanceller::ok() const {
   return state_->echo && (state_->pre || !wantsPre);
 }
 
-void EchoCanceller::process(const float* near, const float* far, float* out) {
+size_t EchoCanceller::process(const float* near, const float* far, float* out) {
   spx_int16_t in[kFrame];
   spx_int16_t ref[kFrame];
   spx_int16_t res[kFrame];
@@ -630,13 +630,18 @@ void EchoCanceller::process(const float* near, const float* far, float* out) {
   frame.quieted = state_->quieted;
   frame.likeUser = state_->likeUser;
   state_->held.push_back(frame);
-  if (state_->held.size() <= kHeldFrames) {
-    std::fill(out, out + kFrame, 0.0f);
-    return;
+  // With no echo to expect there is no lead-in to wait for: what is held
+  // goes at once, and a sentence's end is not heard later for it.
+  const size_t keep = state_->farHold > 0 ? kHeldFrames : 0;
+  size_t frames = 0;
+  while (state_->held.size() > keep) {
+    const State::Held& oldest = state_->held.front();
+    for (uint32_t i = 0; i < kFrame; ++i)
+      out[frames * kFrame + i] = static_cast<float>(oldest.out[i]) / 32768.0f;
+    state_->held.pop_front();
+    ++frames;
   }
-  const State::Held& oldest = state_->held.front();
-  for (uint32_t i = 0; i < kFrame; ++i) out[i] = static_cast<float>(oldest.out[i]) / 32768.0f;
-  state_->held.pop_front();
+  return frames;
 }
 
 void EchoCanceller::dropHeld() { state_->held.clear(); }

@@ -41,11 +41,14 @@ class EchoCanceller {
  public:
   static constexpr uint32_t kRate = 16000;
   static constexpr uint32_t kFrame = 160;
-  // The output runs this many frames behind the microphone: the residue
-  // gate opens only after a few frames of the user's voice, and the
-  // echo-only verdict lags a voice that starts over the echo by as much, so
-  // the frames that led up to an opening are let out once it is sure.
+  // While an echo may arrive, the output runs this many frames behind the
+  // microphone: the residue gate opens only after a few frames of the
+  // user's voice, and the echo-only verdict lags a voice that starts over
+  // the echo by as much, so the frames that led up to an opening are let
+  // out once it is sure. Otherwise nothing is held back.
   static constexpr uint32_t kHeldFrames = 12;
+  // Room for the samples one process() may hand out.
+  static constexpr size_t kMaxOut = size_t(kHeldFrames + 1) * kFrame;
 
   explicit EchoCanceller(const EchoSettings& settings = {});
   ~EchoCanceller();
@@ -55,9 +58,10 @@ class EchoCanceller {
   // False when the library would not set up its state.
   bool ok() const;
   // One frame of kFrame samples each: near (microphone) and far (what played
-  // at that time) in; out is the cleaned frame kHeldFrames frames before
-  // near (silence until there is one). out may alias near.
-  void process(const float* near, const float* far, float* out);
+  // at that time) in. The cleaned frames that are ready go to out (room for
+  // kMaxOut samples), in order, none dropped or repeated: the number of
+  // frames is returned.
+  size_t process(const float* near, const float* far, float* out);
   // Forgets the frames held back (the capture stopped).
   void dropHeld();
   // Whether the filter now removes most of the echo it hears: its path then

@@ -177,8 +177,8 @@ void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out) 
         if (fed + int64_t(i) >= pathFarStart_) far[i] = 0.0f;
     delay_.feed(nearPending_.data() + used, far, kFrame);
     const size_t at = out.size();
-    out.resize(at + kFrame);
-    canceller_.process(nearPending_.data() + used, far, out.data() + at);
+    out.resize(at + EchoCanceller::kMaxOut);
+    out.resize(at + canceller_.process(nearPending_.data() + used, far, out.data() + at) * kFrame);
     if (const auto slip = canceller_.takeSlip()) {
       moveFar(*slip);
       ++moves_.slip;

@@ -69,24 +69,22 @@ Room room(bool userTalks, size_t userAfter = kUserAfter, float (*speaker)(float)
   return r;
 }
 
-// The canceller's output, which runs kHeldFrames behind, set against the
-// microphone's samples it came from.
-std::vector<float> alignedWith(const std::vector<float>& near, std::vector<float> out) {
-  const size_t held = size_t(EchoCanceller::kHeldFrames) * kFrame;
-  out.erase(out.begin(), out.begin() + ptrdiff_t(std::min(held, out.size())));
-  out.resize(near.size(), 0.0f);
-  return out;
+// Feeds one frame; what comes out is appended, so that the output stays
+// sample for sample beside the microphone (frames held back come later).
+void feed(EchoCanceller& canceller, const float* near, const float* far, std::vector<float>& out) {
+  const size_t at = out.size();
+  out.resize(at + EchoCanceller::kMaxOut);
+  out.resize(at + canceller.process(near, far, out.data() + at) * kFrame);
 }
 
 std::vector<float> cancel(const Room& r, const EchoSettings& settings) {
   EchoCanceller canceller(settings);
   EXPECT_TRUE(canceller.ok());
   std::vector<float> out;
-  for (size_t i = 0; i + kFrame <= r.near.size(); i += kFrame) {
-    out.resize(i + kFrame);
-    canceller.process(r.near.data() + i, r.far.data() + i, out.data() + i);
-  }
-  return alignedWith(r.near, out);
+  for (size_t i = 0; i + kFrame <= r.near.size(); i += kFrame)
+    feed(canceller, r.near.data() + i, r.far.data() + i, out);
+  out.resize(r.near.size(), 0.0f);
+  return out;
 }
 
 EchoSettings withoutGuard() {
@@ -278,7 +276,7 @@ TEST(EchoCancellerPath, SaysWhenTheFarEndNoLongerMatchesTheEcho) {
   const size_t learnt = kQuiet + kRate * 5, jump = kQuiet + kRate * 8;
   const size_t shift = kRate * 20 / 1000;
   EchoCanceller canceller;
-  std::vector<float> out(kFrame);
+  std::vector<float> out(EchoCanceller::kMaxOut);
   size_t frames = 0, cancelling = 0, lostAfter = 0;
   for (size_t i = 0; i + shift + kFrame <= r.near.size(); i += kFrame) {
     canceller.process(r.near.data() + i, r.far.data() + (i >= jump ? i + shift : i), out.data());
@@ -304,12 +302,10 @@ std::vector<float> cancelAcrossAMove(const Room& r, size_t at, long shift,
                                      const EchoSettings& settings = {}) {
   EchoCanceller canceller(settings);
   std::vector<float> out;
-  for (size_t i = 0; i + size_t(std::max(shift, 0L)) + kFrame <= r.near.size(); i += kFrame) {
-    out.resize(i + kFrame);
-    canceller.process(r.near.data() + i, r.far.data() + (i >= at ? size_t(long(i) + shift) : i),
-                      out.data() + i);
-  }
-  return alignedWith(r.near, out);
+  for (size_t i = 0; i + size_t(std::max(shift, 0L)) + kFrame <= r.near.size(); i += kFrame)
+    feed(canceller, r.near.data() + i, r.far.data() + (i >= at ? size_t(long(i) + shift) : i), out);
+  out.resize(r.near.size(), 0.0f);
+  return out;
 }
 
 TEST(EchoCancellerPath, AnEchoTheFilterLostIsNotLetThrough) {
@@ -333,6 +329,34 @@ TEST(EchoCancellerPath, AnEchoTheFilterLostIsNotLetThrough) {
   }
 }
 
+// Frames are held back only while an echo may arrive (so that a sentence's
+// end is not heard later for it), and none is lost or repeated.
+TEST(EchoCancellerPath, HoldsFramesBackOnlyWhileAnEchoMayArrive) {
+  const Room r = room(false);
+  EchoCanceller canceller;
+  std::vector<float> out(EchoCanceller::kMaxOut);
+  std::vector<size_t> counts;
+  const size_t farFrom = kQuiet, farTo = kQuiet + kRate * 2, end = farTo + kRate;
+  std::vector<float> far(end, 0.0f);
+  std::copy(r.far.begin() + ptrdiff_t(farFrom), r.far.begin() + ptrdiff_t(farTo),
+            far.begin() + ptrdiff_t(farFrom));
+  size_t total = 0;
+  for (size_t i = 0; i + kFrame <= end; i += kFrame) {
+    counts.push_back(canceller.process(r.near.data() + i, far.data() + i, out.data()));
+    total += counts.back();
+  }
+  const size_t start = farFrom / kFrame;
+  // Before the far end: every frame at once.
+  for (size_t k = 0; k < start; ++k) ASSERT_EQ(counts[k], 1u) << k;
+  // Once it sounds, kHeldFrames go in before the first comes out again.
+  for (size_t k = start; k < start + EchoCanceller::kHeldFrames; ++k) EXPECT_EQ(counts[k], 0u) << k;
+  EXPECT_EQ(counts[start + EchoCanceller::kHeldFrames], 1u);
+  // Some time after it fell silent, what was held goes at once.
+  EXPECT_EQ(*std::max_element(counts.begin(), counts.end()), EchoCanceller::kHeldFrames + 1);
+  EXPECT_EQ(counts.back(), 1u);
+  EXPECT_EQ(total, counts.size());
+}
+
 // After a pause the engine finds where the echo now is from the waveforms and
 // moves the far end so that it comes where the filter learnt it: the filter's
 // lag must be the waveforms' to the sample.
@@ -346,7 +370,7 @@ TEST(EchoCancellerPath, KnowsTheLagOfTheEchoItLearnt) {
       near[i] = (i >= size_t(delay) ? 0.5f * speech[i - size_t(delay)] : 0.0f) + noise(random);
     EchoCanceller canceller;
     EXPECT_FALSE(canceller.pathLag()) << "before it heard anything";
-    std::vector<float> out(kFrame);
+    std::vector<float> out(EchoCanceller::kMaxOut);
     const size_t learnt = kRate * 4;
     for (size_t i = 0; i + kFrame <= learnt; i += kFrame)
       canceller.process(near.data() + i, speech.data() + i, out.data());

@@ -19,14 +19,6 @@ namespace brevalo::test {
 
 namespace {
 
-// The path's output runs behind the microphone by the frames the canceller
-// holds back; measured against the capture it is taken back by as much.
-void alignOut(std::vector<float>& out, size_t total) {
-  const size_t held = size_t(EchoCanceller::kHeldFrames) * EchoCanceller::kFrame;
-  out.erase(out.begin(), out.begin() + ptrdiff_t(std::min(held, out.size())));
-  out.resize(total, 0.0f);
-}
-
 constexpr size_t kStep = 160;      // 10 ms
 constexpr size_t kFragment = 320;  // 20 ms of capture per read
 // From a write to a stream that was dry until the server plays it, and until
@@ -327,7 +319,7 @@ SimRun simulate(const SimScene& scene, const EchoSettings& settings) {
       path.capture(run.near.data() + captured, kFragment, run.out);
     }
   }
-  alignOut(run.out, total);
+  run.out.resize(total, 0.0f);
   run.moves = path.moves();
   return run;
 }
@@ -460,7 +452,7 @@ SimRun replayTiming(const std::string& fixture, const SimRoom& room,
         break;
     }
   }
-  alignOut(run.out, total);
+  run.out.resize(total, 0.0f);
   run.moves = path.moves();
   return run;
 }
