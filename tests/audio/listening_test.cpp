@@ -196,7 +196,10 @@ TEST_F(OnTheRig, StillStopsSpeechAtOnce) {
   child.send(
       R"(sag {"text":"Dies ist ein sehr langer Satz, der viele Sekunden dauert, denn er zählt eins zwei drei vier fünf sechs sieben acht neun zehn elf zwölf dreizehn vierzehn fünfzehn."})");
   ASSERT_TRUE(child.waitFor("spricht", 10));
-  sleepFor(1.5);
+  // "spricht" comes before the rendering; on a loaded machine the speaker
+  // may take more than a second to sound (a clean-clone run beside two
+  // benches recorded nothing before a "still" 1.5 s in).
+  sleepFor(3.0);
   child.send("still");
   const double stopped = now();
   ASSERT_TRUE(child.waitFor("gesagt", 5));
