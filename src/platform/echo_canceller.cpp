@@ -186,9 +186,7 @@ struct EchoCanceller::State {
     bool likeUser = false;
   };
   std::deque<Held> held;
-  // Set by the gate for the current frame; filtered is what the filter left
-  // of it.
-  const spx_int16_t* filtered = nullptr;
+  // Set by the gate for the current frame.
   bool quieted = false;
   bool likeUser = false;
   bool sure = false;
@@ -217,7 +215,8 @@ struct EchoCanceller::State {
   void guard(const spx_int16_t* near, spx_int16_t* out);
   // Once learnt: replaces frames of which the filter removed nearly
   // everything, as what is left of them is echo.
-  void gate(const spx_int16_t* near, spx_int16_t* out);
+  // filtered is what the filter left of the frame, before the preprocessor.
+  void gate(const spx_int16_t* near, const spx_int16_t* filtered, spx_int16_t* out);
   // Replaces a frame by the room's noise.
   void quiet(spx_int16_t* out);
   // Tops a frame quieter than the room up to the room's noise.
@@ -259,7 +258,8 @@ void EchoCanceller::State::guard(const spx_int16_t* near, spx_int16_t* out) {
   for (uint32_t i = 0; i < kFrame; ++i) out[i] = static_cast<spx_int16_t>(out[i] * kLearnMute);
 }
 
-void EchoCanceller::State::gate(const spx_int16_t* near, spx_int16_t* out) {
+void EchoCanceller::State::gate(const spx_int16_t* near, const spx_int16_t* filtered,
+                                spx_int16_t* out) {
   const double far = loudestFar();
   // The room still rings for a while after the far end falls silent.
   if (loudestReverb() < kFarActive) {
@@ -572,7 +572,7 @@ bool EchoCanceller::ok() const {
   return state_->echo && (state_->pre || !wantsPre);
 }
 
-size_t EchoCanceller::process(const float* near, const float* far, float* out) {
+void EchoCanceller::process(const float* near, const float* far, std::vector<float>& out) {
   spx_int16_t in[kFrame];
   spx_int16_t ref[kFrame];
   spx_int16_t res[kFrame];
@@ -612,12 +612,11 @@ size_t EchoCanceller::process(const float* near, const float* far, float* out) {
     else
       speex_preprocess_estimate_update(state_->pre, res);
   }
-  state_->filtered = frame.filtered.data();
   state_->quieted = state_->likeUser = state_->sure = false;
   if (state_->learnt * int(kFrame) < state_->settings.learnMs * int(kRate / 1000))
     state_->guard(in, res);
   else if (state_->settings.residualGapDb > 0)
-    state_->gate(in, res);
+    state_->gate(in, frame.filtered.data(), res);
   if (state_->sure) state_->letOutLeadIn();
   // Once the far end has fallen silent, the preprocessor still presses what
   // it takes for residual echo below the room's noise until the echo window
@@ -633,15 +632,8 @@ size_t EchoCanceller::process(const float* near, const float* far, float* out) {
   // With no echo to expect there is no lead-in to wait for: what is held
   // goes at once, and a sentence's end is not heard later for it.
   const size_t keep = state_->farHold > 0 ? kHeldFrames : 0;
-  size_t frames = 0;
-  while (state_->held.size() > keep) {
-    const State::Held& oldest = state_->held.front();
-    for (uint32_t i = 0; i < kFrame; ++i)
-      out[frames * kFrame + i] = static_cast<float>(oldest.out[i]) / 32768.0f;
-    state_->held.pop_front();
-    ++frames;
-  }
-  return frames;
+  for (; state_->held.size() > keep; state_->held.pop_front())
+    for (const spx_int16_t v : state_->held.front().out) out.push_back(float(v) / 32768.0f);
 }
 
 void EchoCanceller::dropHeld() { state_->held.clear(); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace brevalo {
 
@@ -47,8 +48,6 @@ class EchoCanceller {
   // the echo by as much, so the frames that led up to an opening are let
   // out once it is sure. Otherwise nothing is held back.
   static constexpr uint32_t kHeldFrames = 12;
-  // Room for the samples one process() may hand out.
-  static constexpr size_t kMaxOut = size_t(kHeldFrames + 1) * kFrame;
 
   explicit EchoCanceller(const EchoSettings& settings = {});
   ~EchoCanceller();
@@ -58,10 +57,9 @@ class EchoCanceller {
   // False when the library would not set up its state.
   bool ok() const;
   // One frame of kFrame samples each: near (microphone) and far (what played
-  // at that time) in. The cleaned frames that are ready go to out (room for
-  // kMaxOut samples), in order, none dropped or repeated: the number of
-  // frames is returned.
-  size_t process(const float* near, const float* far, float* out);
+  // at that time) in. The cleaned frames that are ready are appended to out,
+  // in order, none dropped or repeated.
+  void process(const float* near, const float* far, std::vector<float>& out);
   // Forgets the frames held back (the capture stopped).
   void dropHeld();
   // Whether the filter now removes most of the echo it hears: its path then

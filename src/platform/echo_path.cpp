@@ -176,9 +176,7 @@ void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out) 
       for (size_t i = 0; i < kFrame; ++i)
         if (fed + int64_t(i) >= pathFarStart_) far[i] = 0.0f;
     delay_.feed(nearPending_.data() + used, far, kFrame);
-    const size_t at = out.size();
-    out.resize(at + EchoCanceller::kMaxOut);
-    out.resize(at + canceller_.process(nearPending_.data() + used, far, out.data() + at) * kFrame);
+    canceller_.process(nearPending_.data() + used, far, out);
     if (const auto slip = canceller_.takeSlip()) {
       moveFar(*slip);
       ++moves_.slip;

@@ -69,20 +69,13 @@ Room room(bool userTalks, size_t userAfter = kUserAfter, float (*speaker)(float)
   return r;
 }
 
-// Feeds one frame; what comes out is appended, so that the output stays
-// sample for sample beside the microphone (frames held back come later).
-void feed(EchoCanceller& canceller, const float* near, const float* far, std::vector<float>& out) {
-  const size_t at = out.size();
-  out.resize(at + EchoCanceller::kMaxOut);
-  out.resize(at + canceller.process(near, far, out.data() + at) * kFrame);
-}
-
 std::vector<float> cancel(const Room& r, const EchoSettings& settings) {
   EchoCanceller canceller(settings);
   EXPECT_TRUE(canceller.ok());
+  // Appended, the output stays sample for sample beside the microphone.
   std::vector<float> out;
   for (size_t i = 0; i + kFrame <= r.near.size(); i += kFrame)
-    feed(canceller, r.near.data() + i, r.far.data() + i, out);
+    canceller.process(r.near.data() + i, r.far.data() + i, out);
   out.resize(r.near.size(), 0.0f);
   return out;
 }
@@ -276,10 +269,10 @@ TEST(EchoCancellerPath, SaysWhenTheFarEndNoLongerMatchesTheEcho) {
   const size_t learnt = kQuiet + kRate * 5, jump = kQuiet + kRate * 8;
   const size_t shift = kRate * 20 / 1000;
   EchoCanceller canceller;
-  std::vector<float> out(EchoCanceller::kMaxOut);
+  std::vector<float> out;
   size_t frames = 0, cancelling = 0, lostAfter = 0;
   for (size_t i = 0; i + shift + kFrame <= r.near.size(); i += kFrame) {
-    canceller.process(r.near.data() + i, r.far.data() + (i >= jump ? i + shift : i), out.data());
+    canceller.process(r.near.data() + i, r.far.data() + (i >= jump ? i + shift : i), out);
     if (i >= learnt && i < jump) {
       ++frames;
       cancelling += canceller.cancelling() ? 1 : 0;
@@ -303,7 +296,8 @@ std::vector<float> cancelAcrossAMove(const Room& r, size_t at, long shift,
   EchoCanceller canceller(settings);
   std::vector<float> out;
   for (size_t i = 0; i + size_t(std::max(shift, 0L)) + kFrame <= r.near.size(); i += kFrame)
-    feed(canceller, r.near.data() + i, r.far.data() + (i >= at ? size_t(long(i) + shift) : i), out);
+    canceller.process(r.near.data() + i, r.far.data() + (i >= at ? size_t(long(i) + shift) : i),
+                      out);
   out.resize(r.near.size(), 0.0f);
   return out;
 }
@@ -334,16 +328,16 @@ TEST(EchoCancellerPath, AnEchoTheFilterLostIsNotLetThrough) {
 TEST(EchoCancellerPath, HoldsFramesBackOnlyWhileAnEchoMayArrive) {
   const Room r = room(false);
   EchoCanceller canceller;
-  std::vector<float> out(EchoCanceller::kMaxOut);
+  std::vector<float> out;
   std::vector<size_t> counts;
   const size_t farFrom = kQuiet, farTo = kQuiet + kRate * 2, end = farTo + kRate;
   std::vector<float> far(end, 0.0f);
   std::copy(r.far.begin() + ptrdiff_t(farFrom), r.far.begin() + ptrdiff_t(farTo),
             far.begin() + ptrdiff_t(farFrom));
-  size_t total = 0;
   for (size_t i = 0; i + kFrame <= end; i += kFrame) {
-    counts.push_back(canceller.process(r.near.data() + i, far.data() + i, out.data()));
-    total += counts.back();
+    const size_t before = out.size();
+    canceller.process(r.near.data() + i, far.data() + i, out);
+    counts.push_back((out.size() - before) / kFrame);
   }
   const size_t start = farFrom / kFrame;
   // Before the far end: every frame at once.
@@ -354,7 +348,7 @@ TEST(EchoCancellerPath, HoldsFramesBackOnlyWhileAnEchoMayArrive) {
   // Some time after it fell silent, what was held goes at once.
   EXPECT_EQ(*std::max_element(counts.begin(), counts.end()), EchoCanceller::kHeldFrames + 1);
   EXPECT_EQ(counts.back(), 1u);
-  EXPECT_EQ(total, counts.size());
+  EXPECT_EQ(out.size(), counts.size() * kFrame);
 }
 
 // After a pause the engine finds where the echo now is from the waveforms and
@@ -370,10 +364,10 @@ TEST(EchoCancellerPath, KnowsTheLagOfTheEchoItLearnt) {
       near[i] = (i >= size_t(delay) ? 0.5f * speech[i - size_t(delay)] : 0.0f) + noise(random);
     EchoCanceller canceller;
     EXPECT_FALSE(canceller.pathLag()) << "before it heard anything";
-    std::vector<float> out(EchoCanceller::kMaxOut);
+    std::vector<float> out;
     const size_t learnt = kRate * 4;
     for (size_t i = 0; i + kFrame <= learnt; i += kFrame)
-      canceller.process(near.data() + i, speech.data() + i, out.data());
+      canceller.process(near.data() + i, speech.data() + i, out);
     const auto filterLag = canceller.pathLag();
     ASSERT_TRUE(filterLag) << delay;
     EXPECT_EQ(*filterLag, delay);

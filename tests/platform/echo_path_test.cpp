@@ -421,8 +421,7 @@ TEST_P(OverTheOwnVoice, TheOtherVoiceKeepsItsLevelAndWords) {
   const double werOut = wordErrorRate(clip.reference, decode(out));
   std::printf(
       "%-16s voice alone %.1f dB, out %.1f dB, first 1.5 s %.1f dB, %d of the first 30 frames "
-      "lost; WER "
-      "alone %.2f, out %.2f\n",
+      "lost; WER alone %.2f, out %.2f\n",
       c.name, f.aloneDb, f.outDb, f.firstDb, f.onsetLost, werAlone, werOut);
   EXPECT_NEAR(f.outDb, f.aloneDb, 6.0);
   EXPECT_GE(f.firstDb, -6.0);
