@@ -388,6 +388,7 @@ struct VoiceCase {
   // Words the decode over the own voice may miss beyond the voice's alone,
   // as a share of the clip's.
   double werSlack = 0.35;
+  const char* clip = "0920";
 };
 
 void PrintTo(const VoiceCase& c, std::ostream* os) { *os << c.name; }
@@ -396,7 +397,7 @@ class OverTheOwnVoice : public testing::TestWithParam<VoiceCase> {};
 
 TEST_P(OverTheOwnVoice, TheOtherVoiceKeepsItsLevelAndWords) {
   const VoiceCase& c = GetParam();
-  const Clip& clip = librivoxClip("0920");
+  const Clip& clip = librivoxClip(c.clip);
   ASSERT_FALSE(clip.samples.empty());
   SimScene scene = sceneOf(c.scene);
   SimVoice voice;
@@ -463,6 +464,12 @@ const VoiceCase kOpenVoiceCases[] = {
     // path back only slowly while the voice is there too, so the echo it
     // leaves costs the voice's words.
     {"after_a_slip", kCycleSlips, 1, false, 2.4, 0},
+    // Other readers' first words over a loud echo: the lead-in that keeps
+    // 0920's and 0890's first syllables gives back few of these (22-30 of
+    // the first 30 frames lost), and 0930, short, is hardly decoded at all.
+    {"loud_0870", kLoudSpeaker, 1, false, 2.0, 0, 8, 0.35, "0870"},
+    {"loud_0930", kLoudSpeaker, 1, false, 2.0, 0, 8, 0.35, "0930"},
+    {"learnt_0930", kQuietPulse, 1, false, 2.0, 0, 8, 0.35, "0930"},
 };
 
 INSTANTIATE_TEST_SUITE_P(DISABLED_Open, OverTheOwnVoice, testing::ValuesIn(kOpenVoiceCases),
