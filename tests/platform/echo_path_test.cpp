@@ -42,11 +42,12 @@ struct Speech {
   // The second utterance cuts the first this many seconds in, on a new
   // stream; 0: no cut.
   double cutAfter = 0;
+  double firstAt = 1;
 };
 
 std::vector<SimUtterance> speaking(const Speech& s, double& end) {
   std::vector<SimUtterance> out;
-  double at = 1;
+  double at = s.firstAt;
   for (size_t i = 0; i <= s.pauses.size(); ++i) {
     const auto& audio = ownVoice(kTexts[i % 3]);
     SimUtterance u{&audio, at, false};
@@ -71,6 +72,7 @@ struct EchoCase {
   Speech speech;
   std::vector<std::pair<double, double>> echoGaps = {};
   std::vector<std::pair<double, int>> captureSlips = {};
+  double mutedSeconds = 0;
 };
 
 SimScene sceneOf(const EchoCase& c) {
@@ -83,6 +85,7 @@ SimScene sceneOf(const EchoCase& c) {
   scene.server.underruns = c.underruns;
   scene.server.echoGaps = c.echoGaps;
   scene.server.captureSlips = c.captureSlips;
+  scene.mutedSeconds = c.mutedSeconds;
   scene.utterances = speaking(c.speech, scene.seconds);
   return scene;
 }
@@ -172,6 +175,9 @@ const EchoCase kEchoCases[] = {
     // learnt lag, voiced speech matched one pitch period off.
     {"pipewire_restarts", kPipeWire, 20, 12, 0, 0, {}, {{2, 3, 2, 4, 2}, 0}},
     kCycleSlips,
+    // Started with the microphone muted: zeros for 8 s, and the own voice
+    // as soon as it is back.
+    {"muted_start", kLoud, 4, 12, 0, 0, {}, {{2, 8}, 0, 8.05}, {}, {}, 8.0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenes, EchoOnly, testing::ValuesIn(kEchoCases),

@@ -195,6 +195,9 @@ SimRun simulate(const SimScene& scene, const EchoSettings& settings) {
   run.noise.resize(total);
   const float sigma = float(gainOf(scene.room.noiseDb));
   for (float& v : run.noise) v = sigma * gauss(random);
+  // A muted microphone gives exact zeros, not the room's noise.
+  const size_t muted = std::min(total, size_t(scene.mutedSeconds * kSimRate));
+  std::fill_n(run.noise.begin(), muted, 0.0f);
   if (scene.voice) {
     const size_t at = size_t(scene.voice->startSeconds * kSimRate);
     const float g = float(gainOf(scene.voice->gainDb));
@@ -294,7 +297,8 @@ SimRun simulate(const SimScene& scene, const EchoSettings& settings) {
       }
       for (const auto& [s, samples] : server.captureSlips)
         if (t >= size_t(s * kSimRate)) late -= size_t(samples);
-      if (t >= late && !gap) run.echo[t] = echoGain * (speaker[t - late] + tail[t - late]);
+      if (t >= late && !gap && t >= muted)
+        run.echo[t] = echoGain * (speaker[t - late] + tail[t - late]);
       run.near[t] = run.echo[t] + run.voice[t] + run.noise[t];
     }
     if (stalledUntil > t0 && stalledUntil <= t0 + kStep + kStartLatency && !startPending) {
@@ -464,7 +468,8 @@ EchoFigures echoFigures(const SimRun& run) {
   double echo = 0, out = 0, noise = 0;
   std::vector<double> outs;
   for (size_t k = 0; k < f.echo.size(); ++k) {
-    if (!free[k] || f.echo[k] < f.noise[k]) continue;
+    // (Frames of a muted microphone hold neither.)
+    if (!free[k] || f.echo[k] <= f.noise[k]) continue;
     echo += f.echo[k];
     out += f.out[k];
     noise += f.noise[k];

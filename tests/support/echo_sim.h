@@ -74,6 +74,8 @@ struct SimScene {
   std::vector<SimUtterance> utterances;
   std::optional<SimVoice> voice;
   double seconds = 30;
+  // The microphone is muted (exact zeros) for this long from the start.
+  double mutedSeconds = 0;
 };
 
 struct SimRun {
