@@ -38,6 +38,11 @@ constexpr float kLearnMute = 0.05f;
 // user's speech (kLearnHold frames after a frame of it) the frames are
 // replaced by the room's noise instead.
 constexpr int kLearnHold = 20;
+// The guard is over early once the filter cancels and the echo's level has
+// had this many frames of the far end to settle: the guard has nothing
+// like the gate's onset, so a filter that loses the path for a moment
+// (a server cycle lost) would let its first frames through whole.
+constexpr int kLearntEarly = 100;
 // The noise floor follows the quietest frames down at once and rises by
 // about 1 dB a second.
 constexpr double kNoiseRise = 1.0023;
@@ -613,7 +618,10 @@ void EchoCanceller::process(const float* near, const float* far, std::vector<flo
       speex_preprocess_estimate_update(state_->pre, res);
   }
   state_->quieted = state_->likeUser = state_->sure = false;
-  if (state_->learnt * int(kFrame) < state_->settings.learnMs * int(kRate / 1000))
+  const int learnFrames = state_->settings.learnMs * int(kRate / 1000) / int(kFrame);
+  if (state_->learnt >= kLearntEarly && cancelling())
+    state_->learnt = std::max(state_->learnt, learnFrames);
+  if (state_->learnt < learnFrames)
     state_->guard(in, res);
   else if (state_->settings.residualGapDb > 0)
     state_->gate(in, frame.filtered.data(), res);

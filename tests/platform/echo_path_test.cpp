@@ -137,6 +137,7 @@ constexpr SimRoom kFaint{10, -20, 200, -65};
 constexpr SimRoom kPipeWire{45, -6, 200, -65};
 constexpr SimRoom kBusyRoom{45, -3, 300, -60};
 constexpr SimRoom kFarDevice{250, -6, 200, -65};
+constexpr SimRoom kLoopback{45, -6, 0, -70};
 
 const Speech kThree{{2, 8}, 0};
 
@@ -178,6 +179,20 @@ const EchoCase kEchoCases[] = {
     // Started with the microphone muted: zeros for 8 s, and the own voice
     // as soon as it is back.
     {"muted_start", kLoud, 4, 12, 0, 0, {}, {{2, 8}, 0, 8.05}, {}, {}, 8.0},
+    // In the rig's room (a loopback, no reverberation) the filter cancels
+    // within a second; 2 s into the first utterance the capture garbles
+    // 60 ms (two server cycles lost, three gained, two lost) and the echo
+    // comes a cycle earlier from then on, as on the PipeWire rig.
+    {"slip_while_learning",
+     kLoopback,
+     4,
+     0,
+     0,
+     0,
+     {},
+     kThree,
+     {},
+     {{3.1, 170}, {3.13, -256}, {3.16, 172}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenes, EchoOnly, testing::ValuesIn(kEchoCases),

@@ -49,7 +49,8 @@ struct SimServer {
   std::vector<std::pair<double, double>> echoGaps;
   // The capture loses whole server cycles (seconds into the scene, samples),
   // unseen by the timing: the echo comes that much earlier from then on, as
-  // on PipeWire on a quiet machine.
+  // on PipeWire on a quiet machine. Negative: cycles gained, the echo
+  // comes later.
   std::vector<std::pair<double, int>> captureSlips;
   unsigned seed = 1;
 };
