@@ -38,6 +38,7 @@ constexpr float kLearnMute = 0.05f;
 // user's speech (kLearnHold frames after a frame of it) the frames are
 // replaced by the room's noise instead.
 constexpr int kLearnHold = 20;
+constexpr int kGuardOnset = 3;
 // The guard is over early once the filter cancels and the echo's level has
 // had this many frames of the far end to settle: the guard has nothing
 // like the gate's onset, so a filter that loses the path for a moment
@@ -141,8 +142,10 @@ struct EchoCanceller::State {
   int reverbAt = 0;
   // Far-end frames heard since the start, while the filter learns.
   int learnt = 0;
-  // Frames left in which the guard only lowers, after one taken for the user.
+  // Frames left in which the guard only lowers, after one taken for the user,
+  // and loud frames in a row before that.
   int userHold = 0;
+  int guardRun = 0;
   // Level of the echo against the far end, in dB. It starts as loud as the
   // far end (the first echo has not arrived yet when the far end starts, so
   // it cannot start from what is heard) and comes down to the room's.
@@ -249,9 +252,20 @@ void EchoCanceller::State::guard(const spx_int16_t* near, spx_int16_t* out) {
     return;
   }
   if (dB(energyOf(out)) >= dB(far) + lossDb + kLearnMarginDb) {
+    // A loud frame or two alone are as likely echo the filter has not
+    // learnt (its path moved); someone talking keeps on. Until the run is
+    // long enough its frames are held as noise, and let out once it is.
+    if (userHold == 0 && ++guardRun < kGuardOnset) {
+      quiet(out);
+      quieted = likeUser = true;
+      return;
+    }
+    sure = guardRun == kGuardOnset;
+    guardRun = 0;
     userHold = kLearnHold;
     return;
   }
+  guardRun = 0;
   if (userHold == 0) {
     quiet(out);
     return;
@@ -671,6 +685,7 @@ void EchoCanceller::reset() {
   state_->learnt = 0;
   state_->lossDb = kLossStartDb;
   state_->userHold = 0;
+  state_->guardRun = 0;
   state_->open = false;
   state_->heardEnergy = 0;
   state_->leftEnergy = 0;
