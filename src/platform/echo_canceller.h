@@ -25,7 +25,8 @@ struct EchoSettings {
   // The filter needs a few seconds of the far end before it removes much.
   // Until it has heard this much of it, frames no louder than the echo is
   // expected to be are muted: how loud the echo is takes a second to learn,
-  // its path takes longer. 0 turns this off.
+  // its path takes longer. It ends sooner once the filter cancels, after at
+  // least a second. 0 turns this off.
   int learnMs = 3000;
   // Once it has learnt, what the filter leaves of the echo is still heard
   // (and decoded as words) in a quiet room. While the far end may echo,
