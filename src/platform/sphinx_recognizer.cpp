@@ -372,6 +372,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
     wake_.notify_one();
   }
 
+  bool decodedAll() {
+    std::lock_guard lock(mutex_);
+    return !decoding_ && std::all_of(jobs_.begin(), jobs_.end(), [](const auto& job) {
+      return job->cancelled || job->pending.empty();
+    });
+  }
+
   void cancel(Job& job) {
     {
       std::lock_guard lock(mutex_);
@@ -426,6 +433,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       batch.clear();
       batch.swap(job->pending);
       const bool ended = job->ended;
+      decoding_ = true;
       lock.unlock();
 
       bool done = ended;
@@ -441,6 +449,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       }
 
       lock.lock();
+      decoding_ = false;
       if (done) {
         job->cancelled = true;
         if (!jobs_.empty() && jobs_.front() == job) jobs_.pop_front();
@@ -691,6 +700,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> jobs_;
   bool stop_ = false;
+  bool decoding_ = false;  // the worker has a batch in hand
 
   // Main thread only.
   std::shared_ptr<Job> latest_;
@@ -836,6 +846,11 @@ std::optional<std::string> pronunciation(Recognizer& recognizer, const std::stri
   auto* ours = dynamic_cast<SphinxRecognizer*>(&recognizer);
   if (!ours) return std::nullopt;
   return ours->engine().lookup(word);
+}
+
+bool decodedAll(Recognizer& recognizer) {
+  auto* ours = dynamic_cast<SphinxRecognizer*>(&recognizer);
+  return !ours || ours->engine().decodedAll();
 }
 
 }  // namespace brevalo::sphinx

@@ -52,5 +52,8 @@ std::string cleanTranscript(const std::string& hypothesis);
 // makeRecognizer; nothing for an unknown word. Only while that recogniser is
 // decoding nothing.
 std::optional<std::string> pronunciation(Recognizer& recognizer, const std::string& word);
+// Whether a recogniser made by makeRecognizer has decoded all the audio given
+// to it: on a loaded machine it may be seconds behind.
+bool decodedAll(Recognizer& recognizer);
 
 }  // namespace brevalo::sphinx

@@ -469,15 +469,19 @@ std::vector<PcmPtr> lastMoment(const std::vector<PcmPtr>& buffers) {
   return ring;
 }
 
-// Answers settle: none for the time given, after one with words. A second
-// is enough for the recogniser to finish the utterance on its own once the
-// audio stops; a fifth of one is not.
-void settle(Answers& answers, std::chrono::milliseconds quiet) {
+// Answers settle: none for the time given, after one with words, and all
+// the audio decoded (on a loaded machine the decoder falls behind and then
+// answers only when the words change). A second is enough for the
+// recogniser to finish the utterance on its own once the audio stops; a
+// fifth of one is not.
+void settle(Answers& answers, Recognizer& recognizer, std::chrono::milliseconds quiet) {
   for (int wait = 0; wait < 300; ++wait) {
     const size_t before = answers.count();
     std::this_thread::sleep_for(quiet);
     const auto texts = answers.partialTexts();
-    if (answers.count() == before && !texts.empty() && !texts.back().empty()) return;
+    if (answers.count() == before && !texts.empty() && !texts.back().empty() &&
+        sphinx::decodedAll(recognizer))
+      return;
   }
 }
 
@@ -507,7 +511,7 @@ TEST_F(SphinxRecognition, ReplayOfAFinishedUtteranceMakesNoWords) {
       auto request = recognizer().makeRequest();
       auto task = recognizer().recognitionTask(request, answers->handler());
       appendAll(*request, buffers);
-      settle(*answers, quiet);
+      settle(*answers, recognizer(), quiet);
       ASSERT_FALSE(answers->partialTexts().empty());
       ASSERT_FALSE(answers->partialTexts().back().empty());
       task->cancel();
@@ -682,8 +686,8 @@ TEST(SphinxHints, MadeUpWordsJoinTheDictionary) {
 
 // Hints given before and then changed or withdrawn leave no trace: the
 // transcript is the one of a recogniser that only ever had the present hints
-// (the same recording heard as often). Given once more, they count again. "Dashwud" is made up and pronounced
-// like "Dashwood".
+// (the same recording heard as often). Given once more, they count again. "Dashwud" is made up and
+// pronounced like "Dashwood".
 TEST(SphinxHints, WithdrawnHintsAreNoLongerFavoured) {
   ASSERT_TRUE(espeakReady());
   const Clip& clip = librivoxClip("0870");
