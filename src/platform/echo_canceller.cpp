@@ -38,6 +38,7 @@ constexpr float kLearnMute = 0.05f;
 // user's speech (kLearnHold frames after a frame of it) the frames are
 // replaced by the room's noise instead.
 constexpr int kLearnHold = 20;
+// Loud frames in a row the guard needs before it takes them for the user.
 constexpr int kGuardOnset = 3;
 // The guard is over early once the filter cancels and the echo's level has
 // had this many frames of the far end to settle: the guard has nothing
