@@ -589,7 +589,7 @@ WARM_TEXT = "Einen Moment bitte, ich sehe gleich nach, was es Neues gibt."
 PAUSE_SECONDS = 12
 
 
-def echo(probe, runs, tmp):
+def echo(probe, runs, tmp, server):
     """Echo reduction of the engine's canceller on the rig's loopback, and
     recognition of a user talking over the system's own speech."""
     clips = librivox()
@@ -610,7 +610,7 @@ def echo(probe, runs, tmp):
     anchor_hyp, _, _ = sphinx_transcript(user)
     anchor_wer = wer(refs, [anchor_hyp])
 
-    rig = Rig(loopback=True)
+    rig = Rig(loopback=True, server=server)
     reductions, totals, ratios, clean_wers, over_wers, open_dbs = [], [], [], [], [], []
     paused_totals = []
 
@@ -663,16 +663,17 @@ def echo(probe, runs, tmp):
     finally:
         rig.close()
     return [
-        Result("6 Echo reduction on the loopback, canceller on vs off (dB), 5 s windows of "
-               "%.0f s own speech" % own_seconds, reductions, "≥ 35",
+        Result("6 Echo reduction, %s, on the loopback, canceller on vs off (dB), 5 s windows "
+               "of %.0f s own speech" % (server, own_seconds), reductions, "≥ 35",
                statistics.median(totals) >= 35, "",
                "whole own speech: %s dB; echo heard without canceller %s dBFS"
                % ("/".join(spread(totals, 1)), "/".join(spread(open_dbs, 1)))),
-        Result("6 Echo reduction after a %d s pause since the last own speech (dB), whole own "
-               "speech" % PAUSE_SECONDS, paused_totals, "≥ 35",
+        Result("6 Echo reduction, %s, after a %d s pause since the last own speech (dB), "
+               "whole own speech" % (server, PAUSE_SECONDS), paused_totals, "≥ 35",
                statistics.median(paused_totals) >= 35, "",
                "against the same open capture; the player's stream runs dry in the pause"),
-        Result("6 WER over the own voice ÷ clean WER (through the canceller)", ratios, "≤ 1.3",
+        Result("6 WER over the own voice ÷ clean WER, %s (through the canceller)" % server,
+               ratios, "≤ 1.3",
                statistics.median(ratios) <= 1.3, "",
                "WER clean %s, over own voice %s; anchor on the file %s"
                % ("/".join(spread(clean_wers)), "/".join(spread(over_wers)),
@@ -712,7 +713,7 @@ def main():
     mode.add_argument("--full", action="store_true", help="the default (kept for clarity)")
     ap.add_argument("--only", default="12345678", help="figures to measure, e.g. 25")
     ap.add_argument("--servers", default="pulseaudio,pipewire",
-                    help="sound servers for figures 7 and 8, side by side")
+                    help="sound servers for figures 6, 7 and 8, side by side")
     ap.add_argument("--utterances", type=int, default=None,
                     help="own utterances per server and load for figure 7 (default 40)")
     ap.add_argument("--loads", default="0,2",
@@ -729,10 +730,12 @@ def main():
             ("3", lambda: idle_listening(args.binary, 20 if quick else 60)),
             ("4", lambda: rss_growth(args.binary, 30 if quick else 100, tmp)),
             ("5", lambda: speech_start(args.binary, 3 if quick else 6)),
-            ("6", lambda: echo(args.probe, 1 if quick else 3, tmp)),
         ]
         import own_voice
         servers = [s for s in args.servers.split(",") if s]
+        for server in servers:
+            steps.append(("6", lambda server=server: echo(args.probe, 1 if quick else 3, tmp,
+                                                          server)))
         utterances = args.utterances or (8 if quick else 40)
         for server in servers:
             for loops in [int(x) for x in args.loads.split(",") if x]:
