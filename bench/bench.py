@@ -671,7 +671,7 @@ def echo(probe, runs, tmp, server):
         Result("6 Echo reduction, %s, after a %d s pause since the last own speech (dB), "
                "whole own speech" % (server, PAUSE_SECONDS), paused_totals, "≥ 35",
                statistics.median(paused_totals) >= 35, "",
-               "against the same open capture; the player's stream runs dry in the pause"),
+               "against the same open capture; nothing played in the pause"),
         Result("6 WER over the own voice ÷ clean WER, %s (through the canceller)" % server,
                ratios, "≤ 1.3",
                statistics.median(ratios) <= 1.3, "",

@@ -293,9 +293,9 @@ TEST_F(PulseEngine, ReportsALostServerAndStartsAgainOnceItIsBack) {
   const auto error = engine_->start();
   ASSERT_FALSE(error) << *error;
   ASSERT_TRUE(tap_.waitForFrames(4096, 10));
-  // A PipeWire just started may drop a cycle while its graph settles (seen
-  // once in about fifty restarts): the engine has to be back for good, so
-  // one of two plays must come through whole.
+  // Just after a restart, PipeWire garbled part of one play (once in about
+  // fifty restarts, cause not found): the engine has to be back for good,
+  // so one of two plays must come through whole.
   Alignment a = playClipThroughTap();
   if (a.correlation <= 0.9) a = playClipThroughTap();
   EXPECT_GT(a.correlation, 0.9) << "lag " << a.lag;
