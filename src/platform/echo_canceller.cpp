@@ -161,6 +161,9 @@ struct EchoCanceller::State {
   int heard = 0;
   int missed = 0;
   bool open = false;
+  // The open stretch was sure to be the user's (as for its lead-in): until
+  // it ends, its soft frames are the user's too, not the echo's residue.
+  bool userStretch = false;
   // Smoothed energies of what the microphone heard and what the filter left
   // of it (before the preprocessor and the gate).
   double heardEnergy = 0;
@@ -285,6 +288,7 @@ void EchoCanceller::State::gate(const spx_int16_t* near, const spx_int16_t* filt
   if (loudestReverb() < kFarActive) {
     heard = 0;
     missed = kGateRelease;
+    userStretch = false;
     return;
   }
   if (slipMute > 0) {
@@ -297,7 +301,7 @@ void EchoCanceller::State::gate(const spx_int16_t* near, const spx_int16_t* filt
     if (slipRecovered >= kSlipRecovered) slipMute = 0;
     if (dB(energyOf(near)) < dB(expectedEcho()) + kLearnMarginDb) {
       heard = 0;
-      open = false;
+      open = userStretch = false;
       quiet(out);
       quieted = true;
       return;
@@ -328,9 +332,13 @@ void EchoCanceller::State::gate(const spx_int16_t* near, const spx_int16_t* filt
   // The filter slips for a few frames now and then; someone talking keeps
   // on. A stretch counts once it has lasted, and lasts over short slips.
   if (heard >= kGateOnset) open = true;
-  if (missed >= kGateRelease) open = false;
+  if (missed >= kGateRelease) open = userStretch = false;
   sure = heard == kGateOnset + kGateSure && likeUser;
-  if (missed == 0 && open) return;
+  if (sure && open) userStretch = true;
+  // Within someone's speech, the frames where they are soft against the
+  // echo fall below the residue test; replaced by noise, they cost the
+  // words around them.
+  if (open && (missed == 0 || userStretch)) return;
   quiet(out);
   quieted = true;
 }
@@ -687,7 +695,7 @@ void EchoCanceller::reset() {
   state_->lossDb = kLossStartDb;
   state_->userHold = 0;
   state_->guardRun = 0;
-  state_->open = false;
+  state_->open = state_->userStretch = false;
   state_->heardEnergy = 0;
   state_->leftEnergy = 0;
   std::fill(state_->nearEnv.begin(), state_->nearEnv.end(), 0.0f);

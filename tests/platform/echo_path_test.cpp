@@ -410,6 +410,9 @@ struct VoiceCase {
   // as a share of the clip's.
   double werSlack = 0.35;
   const char* clip = "0920";
+  // Share of the voice's later frames it may lose: once a stretch is the
+  // user's, its soft frames under the echo are theirs too.
+  double laterLost = 0.05;
 };
 
 void PrintTo(const VoiceCase& c, std::ostream* os) { *os << c.name; }
@@ -443,13 +446,14 @@ TEST_P(OverTheOwnVoice, TheOtherVoiceKeepsItsLevelAndWords) {
   const double werOut = wordErrorRate(clip.reference, decode(out));
   std::printf(
       "%-16s voice alone %.1f dB, out %.1f dB, first 1.5 s %.1f dB, %d of the first 30 frames "
-      "lost; WER alone %.2f, out %.2f\n",
-      c.name, f.aloneDb, f.outDb, f.firstDb, f.onsetLost, werAlone, werOut);
+      "lost, %.1f%% of the later ones; WER alone %.2f, out %.2f\n",
+      c.name, f.aloneDb, f.outDb, f.firstDb, f.onsetLost, 100 * f.laterLost, werAlone, werOut);
   EXPECT_NEAR(f.outDb, f.aloneDb, 6.0);
   EXPECT_GE(f.firstDb, -6.0);
   // The first syllables over the echo: the first words are what tells the
   // listener that the user talks over the own voice.
   EXPECT_LE(f.onsetLost, c.onsetLost);
+  EXPECT_LE(f.laterLost, c.laterLost);
   // Heard over the own voice, not transcribed as well as alone: on a clip
   // of 19 words the recogniser moves by a word or two between runs of the
   // same audio with other noise.
@@ -460,9 +464,10 @@ TEST_P(OverTheOwnVoice, TheOtherVoiceKeepsItsLevelAndWords) {
 const EchoCase kRestarts{"restarts", kPipeWire, 20, 12, 0, 0, {}, kThree};
 
 const VoiceCase kVoiceCases[] = {
-    // name, scene, utterance, from its end, seconds, gain[, frames lost at the onset, WER slack]
+    // name, scene, utterance, from its end, seconds, gain[, frames lost at the onset, WER
+    // slack, clip, later frames lost]
     {"over_learnt_echo", kQuietPulse, 1, false, 2.0, 0},
-    {"over_learning", kQuietPulse, 0, false, 1.5, 0, 20},
+    {"over_learning", kQuietPulse, 0, false, 1.5, 0, 20, 0.35, "0920", 0.15},
     // As loud as the echo, the voice's decode swings by two or three words
     // with whether its first syllable comes through (0.63-0.74 seen).
     {"at_echo_level", kQuietPulse, 1, false, 2.0, -8, 8, 0.45},

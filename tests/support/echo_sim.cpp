@@ -538,6 +538,13 @@ VoiceFigures voiceFigures(const SimRun& run, const SimVoice& voice) {
     if (f.voice[k] >= 10 * f.noise[k] &&
         (k + 1 < f.out.size() ? f.out[k + 1] : 0.0) < f.voice[k] / 10)
       ++r.onsetLost;
+  size_t heard = 0, lost = 0;
+  for (size_t k = onsetEnd; k < f.voice.size(); ++k) {
+    if (f.voice[k] < 10 * f.noise[k]) continue;
+    ++heard;
+    if ((k + 1 < f.out.size() ? f.out[k + 1] : 0.0) < f.voice[k] / 10) ++lost;
+  }
+  if (heard > 0) r.laterLost = double(lost) / double(heard);
   return r;
 }
 
