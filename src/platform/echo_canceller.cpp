@@ -332,9 +332,9 @@ void EchoCanceller::State::gate(const spx_int16_t* near, const spx_int16_t* filt
   // The filter slips for a few frames now and then; someone talking keeps
   // on. A stretch counts once it has lasted, and lasts over short slips.
   if (heard >= kGateOnset) open = true;
-  if (missed >= kGateRelease) open = userStretch = false;
+  if (missed >= kGateRelease) open = false;
   sure = heard == kGateOnset + kGateSure && likeUser;
-  if (sure && open) userStretch = true;
+  userStretch = open && (userStretch || sure);
   // Within someone's speech, the frames where they are soft against the
   // echo fall below the residue test; replaced by noise, they cost the
   // words around them.

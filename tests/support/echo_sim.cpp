@@ -533,18 +533,22 @@ VoiceFigures voiceFigures(const SimRun& run, const SimVoice& voice) {
   size_t onset = start;
   while (onset < f.voice.size() && f.voice[onset] < loudest / 1000) ++onset;
   const size_t onsetEnd = std::min(f.voice.size(), onset + size_t(0.3 * kSimRate) / kStep);
+  // A frame where the voice stands 10 dB above the noise, let out 10 dB or
+  // more below it (the preprocessor hands a frame on one frame late).
+  auto clear = [&](size_t k) { return f.voice[k] >= 10 * f.noise[k]; };
+  auto lost = [&](size_t k) {
+    return (k + 1 < f.out.size() ? f.out[k + 1] : 0.0) < f.voice[k] / 10;
+  };
   r.onsetLost = 0;
   for (size_t k = onset; k < onsetEnd; ++k)
-    if (f.voice[k] >= 10 * f.noise[k] &&
-        (k + 1 < f.out.size() ? f.out[k + 1] : 0.0) < f.voice[k] / 10)
-      ++r.onsetLost;
-  size_t heard = 0, lost = 0;
-  for (size_t k = onsetEnd; k < f.voice.size(); ++k) {
-    if (f.voice[k] < 10 * f.noise[k]) continue;
-    ++heard;
-    if ((k + 1 < f.out.size() ? f.out[k + 1] : 0.0) < f.voice[k] / 10) ++lost;
-  }
-  if (heard > 0) r.laterLost = double(lost) / double(heard);
+    if (clear(k) && lost(k)) ++r.onsetLost;
+  size_t heard = 0, later = 0;
+  for (size_t k = onsetEnd; k < f.voice.size(); ++k)
+    if (clear(k)) {
+      ++heard;
+      if (lost(k)) ++later;
+    }
+  if (heard > 0) r.laterLost = double(later) / double(heard);
   return r;
 }
 

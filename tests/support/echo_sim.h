@@ -114,8 +114,8 @@ struct VoiceFigures {
   // Of the 30 frames (10 ms) from the voice's first sound, those let out
   // 10 dB or more below it.
   int onsetLost = 30;
-  // Of the frames after those where the voice stands 10 dB above the noise,
-  // the share let out 10 dB or more below it.
+  // Of the voice's later frames that stand 10 dB above the noise, the share
+  // let out 10 dB or more below it.
   double laterLost = 1;
 };
 VoiceFigures voiceFigures(const SimRun& run, const SimVoice& voice);
