@@ -36,7 +36,9 @@
 #include <speex/speex_resampler.h>
 #include <sphinxbase/ckd_alloc.h>
 #include <sphinxbase/cmd_ln.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
 #include <sphinxbase/ngram_model.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -480,9 +482,41 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Drops the current request's utterance without answering.
   void abandon() {
-    if (inUtterance_) ps_end_utt(ps_);
+    if (inUtterance_) {
+      ps_end_utt(ps_);
+      const char* hypothesis = ps_get_hyp(ps_, nullptr);
+      if (cleanTranscript(hypothesis ? hypothesis : "").empty()) restoreMean();
+    }
     inUtterance_ = false;
     active_.reset();
+  }
+
+  // The decoder takes the cepstral mean of each utterance it ends into its
+  // normalisation. Its voice detector counts the first half second of a
+  // quiet room's noise as speech, and with that noise's mean the whole next
+  // sentence was decoded as other words; an utterance that gave no words is
+  // no speech, so the mean goes back to what it was before it.
+  void keepMean() {
+    const cmn_t* cmn = normalisation();
+    if (!cmn) return;
+    const auto size = static_cast<size_t>(cmn->veclen);
+    meanBefore_.assign(cmn->cmn_mean, cmn->cmn_mean + size);
+    sumBefore_.assign(cmn->sum, cmn->sum + size);
+    framesBefore_ = cmn->nframe;
+  }
+
+  void restoreMean() {
+    cmn_t* cmn = normalisation();
+    if (!cmn || meanBefore_.size() != static_cast<size_t>(cmn->veclen)) return;
+    std::copy(meanBefore_.begin(), meanBefore_.end(), cmn->cmn_mean);
+    std::copy(sumBefore_.begin(), sumBefore_.end(), cmn->sum);
+    cmn->nframe = framesBefore_;
+  }
+
+  cmn_t* normalisation() const {
+    feat_t* feat = ps_get_feat(ps_);
+    cmn_t* cmn = feat ? feat->cmn_struct : nullptr;
+    return cmn && cmn->cmn_mean && cmn->sum && cmn->veclen > 0 ? cmn : nullptr;
   }
 
   void feed(const std::vector<int16_t>& samples) {
@@ -504,6 +538,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   void process(const int16_t* samples, size_t count) {
     if (!inUtterance_) {
+      keepMean();
       if (ps_start_utt(ps_) < 0) throw DecoderError{"The decoder cannot start an utterance."};
       inUtterance_ = true;
       speechSeen_ = false;
@@ -536,7 +571,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     active_->answeredThrough = fed_;
     const char* hypothesis = ps_get_hyp(ps_, nullptr);
     const std::string text = cleanTranscript(hypothesis ? hypothesis : "");
-    if (text.empty()) return;
+    if (text.empty()) {
+      restoreMean();
+      return;
+    }
     if (!finished_.empty()) finished_ += ' ';
     finished_ += text;
   }
@@ -715,6 +753,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<int16_t> carry_;
   size_t sinceCheck_ = 0;
   uint64_t fed_ = 0;  // samples of the active request given to the decoder
+  // The cepstral mean as the running utterance started.
+  std::vector<mfcc_t> meanBefore_, sumBefore_;
+  int32 framesBefore_ = 0;
   std::optional<std::set<std::string>> modelPhones_;
   // The hints the search was built with; nothing while there is no search.
   std::optional<Phrases> searched_;

@@ -355,6 +355,34 @@ TEST_F(SphinxRecognition, WordErrorRateNoWorseThanPocketsphinxContinuous) {
   EXPECT_LE(partials.rate(), tool.rate());
 }
 
+// A fresh recogniser in a quiet room: its voice detector takes the first half
+// second of the room's noise for speech. The sentence after it must come out
+// as it does with no noise before it, on every recording.
+TEST(SphinxFirstSentence, RoomNoiseBeforeItCostsNoWords) {
+  WerTotal plain, afterNoise;
+  for (const Clip& clip : librivoxClips()) {
+    SCOPED_TRACE(clip.id);
+    for (const bool noiseFirst : {false, true}) {
+      std::unique_ptr<Recognizer> fresh;
+      {
+        ModelFolders folders;
+        fresh = makeRecognizer("en-US");
+      }
+      ASSERT_NE(fresh, nullptr);
+      std::vector<float> audio = noiseFirst ? quietRoom(3.0, 7) : std::vector<float>{};
+      audio.insert(audio.end(), clip.samples.begin(), clip.samples.end());
+      const auto pause = quietRoom(1.5);
+      audio.insert(audio.end(), pause.begin(), pause.end());
+      const auto run = recognise(*fresh, makeBuffers(audio, 16000, 1, SampleFormat::Float32));
+      const std::string text = run.answers->finalText();
+      std::cout << clip.id << (noiseFirst ? " after noise: " : " alone: ") << text << "\n";
+      (noiseFirst ? afterNoise : plain).add(clip.reference, text);
+    }
+  }
+  std::cout << "WER alone " << plain.rate() << ", after noise " << afterNoise.rate() << "\n";
+  EXPECT_LE(afterNoise.rate(), plain.rate() + 0.03);
+}
+
 // Two sentences in one request: once the first is finished, every later
 // answer starts with its text and the final one holds both.
 TEST_F(SphinxRecognition, EveryAnswerCoversTheWholeRequest) {
