@@ -484,8 +484,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void abandon() {
     if (inUtterance_) {
       ps_end_utt(ps_);
-      const char* hypothesis = ps_get_hyp(ps_, nullptr);
-      if (cleanTranscript(hypothesis ? hypothesis : "").empty()) restoreMean();
+      if (hypothesisText().empty()) restoreMean();
     }
     inUtterance_ = false;
     active_.reset();
@@ -511,6 +510,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::copy(meanBefore_.begin(), meanBefore_.end(), cmn->cmn_mean);
     std::copy(sumBefore_.begin(), sumBefore_.end(), cmn->sum);
     cmn->nframe = framesBefore_;
+  }
+
+  // The decoder's words for the running or last utterance, for people.
+  std::string hypothesisText() const {
+    const char* hypothesis = ps_get_hyp(ps_, nullptr);
+    return cleanTranscript(hypothesis ? hypothesis : "");
   }
 
   cmn_t* normalisation() const {
@@ -569,8 +574,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     inUtterance_ = false;
     if (ps_end_utt(ps_) < 0) throw DecoderError{"The decoder cannot end an utterance."};
     active_->answeredThrough = fed_;
-    const char* hypothesis = ps_get_hyp(ps_, nullptr);
-    const std::string text = cleanTranscript(hypothesis ? hypothesis : "");
+    const std::string text = hypothesisText();
     if (text.empty()) {
       restoreMean();
       return;
@@ -581,10 +585,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::string transcript() const {
     std::string current;
-    if (inUtterance_) {
-      const char* hypothesis = ps_get_hyp(ps_, nullptr);
-      current = cleanTranscript(hypothesis ? hypothesis : "");
-    }
+    if (inUtterance_) current = hypothesisText();
     if (finished_.empty()) return current;
     if (current.empty()) return finished_;
     return finished_ + ' ' + current;
