@@ -84,6 +84,13 @@ constexpr int kEnvEvery = 2;
 constexpr double kEchoOnlyCorrelation = 0.97;
 constexpr double kEchoOnlyStays = 0.85;
 constexpr int kEchoOnlyAfter = 50;
+// A voice that starts as the own voice grows louder rises with the far end's
+// envelope, and the echo-only verdict holds over its first syllables. A
+// frame this much louder than the echo's level is not the echo, whatever
+// the envelopes say, once that level has been followed on enough frames of
+// the echo alone (while the filter learns it is not known yet).
+constexpr double kOverEchoDb = 12.0;
+constexpr int kEchoLevelKnown = 200;
 // Within an utterance the echo can come a few milliseconds earlier or later
 // with no sign in the timing: PipeWire's capture loses whole server cycles
 // (5.3 ms) now and then on a quiet machine, and a device's buffer can run
@@ -202,7 +209,11 @@ struct EchoCanceller::State {
   bool quieted = false;
   bool likeUser = false;
   bool sure = false;
-  int sinceLouder = 0;  // frames since the filter made one louder than heard
+  int sinceLouder = 0;      // frames since the filter made one louder than heard
+  int echoLevelFrames = 0;  // frames of the echo alone its level was followed on
+  // The preprocessor gives each frame out one frame late: what it made of a
+  // frame is compared with the microphone's frame before.
+  double nearBefore = 0;
   // Lets out the held frames that led up to a stretch now sure.
   void letOutLeadIn();
 
@@ -239,6 +250,9 @@ struct EchoCanceller::State {
     return *std::max_element(reverbEnergy.begin(), reverbEnergy.end());
   }
   void followNoise(const spx_int16_t* frame);
+  // Energy of the microphone's frame that out, as the preprocessor gave it,
+  // was made of.
+  double heardFor(const spx_int16_t* near) const { return pre ? nearBefore : energyOf(near); }
   void followLoss(double nearEnergy, double far) {
     lossDb += dB(nearEnergy) - dB(far) > lossDb ? kLossUpDb : -kLossDownDb;
   }
@@ -296,7 +310,7 @@ void EchoCanceller::State::gate(const spx_int16_t* near, const spx_int16_t* filt
     // only a frame well above the echo the path that fitted expects is the
     // user's.
     --slipMute;
-    const double keptNow = dB(energyOf(out)) - dB(energyOf(near));
+    const double keptNow = dB(energyOf(out)) - dB(heardFor(near));
     slipRecovered = keptNow < -settings.residualGapDb ? slipRecovered + 1 : 0;
     if (slipRecovered >= kSlipRecovered) slipMute = 0;
     if (dB(energyOf(near)) < dB(expectedEcho()) + kLearnMarginDb) {
@@ -310,8 +324,13 @@ void EchoCanceller::State::gate(const spx_int16_t* near, const spx_int16_t* filt
   const double nearEnergy = energyOf(near);
   // The echo's level may change with the speaker's volume: it is followed
   // on the frames that are surely echo.
-  if (echoOnly && nearEnergy > 0) followLoss(nearEnergy, far);
-  const double kept = dB(energyOf(out)) - dB(nearEnergy);
+  if (echoOnly && nearEnergy > 0) {
+    followLoss(nearEnergy, far);
+    echoLevelFrames = std::min(echoLevelFrames + 1, kEchoLevelKnown);
+  }
+  const double kept = dB(energyOf(out)) - dB(heardFor(near));
+  const bool overEcho = echoLevelFrames >= kEchoLevelKnown && nearEnergy > 0 &&
+                        dB(nearEnergy) >= dB(far) + lossDb + kOverEchoDb;
   // Just after the microphone heard only the echo, a frame the filter left
   // whole is taken for the user's only if it is louder than the echo: the
   // envelopes part for a moment when the echo's path moves, too.
@@ -322,7 +341,7 @@ void EchoCanceller::State::gate(const spx_int16_t* near, const spx_int16_t* filt
   sinceLouder = kept > kLouderThanHeardDb ? 0 : sinceLouder + 1;
   likeUser = filterKept >= -settings.residualGapDb && louderThanEcho &&
              sinceLouder > int(kHeldFrames) && far >= kFarActive;
-  if (!residue && !echoOnly && (sinceEchoOnly > kEchoOnlyAfter || louderThanEcho)) {
+  if (!residue && (!echoOnly || overEcho) && (sinceEchoOnly > kEchoOnlyAfter || louderThanEcho)) {
     ++heard;
     missed = 0;
   } else {
@@ -649,6 +668,7 @@ void EchoCanceller::process(const float* near, const float* far, std::vector<flo
   else if (state_->settings.residualGapDb > 0)
     state_->gate(in, frame.filtered.data(), res);
   if (state_->sure) state_->letOutLeadIn();
+  state_->nearBefore = nearEnergy;
   // Once the far end has fallen silent, the preprocessor still presses what
   // it takes for residual echo below the room's noise until the echo window
   // closes: the noise coming back after such a hole sounds to the recogniser
@@ -715,6 +735,8 @@ void EchoCanceller::reset() {
   state_->slipGain = 0;
   state_->slip.reset();
   state_->sinceLouder = 0;
+  state_->echoLevelFrames = 0;
+  state_->nearBefore = 0;
 }
 
 }  // namespace brevalo

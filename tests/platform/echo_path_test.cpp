@@ -17,6 +17,9 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/recognizer.h"
 #include "support/echo_sim.h"
@@ -480,6 +483,36 @@ const VoiceCase kVoiceCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Scenes, OverTheOwnVoice, testing::ValuesIn(kVoiceCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The other voice starting at moments all through the own speech, over a
+// learnt filter. Where it starts as the own voice grows louder, the two
+// envelopes rise together and the microphone seems to hear the echo alone:
+// its first syllables were taken for the echo (12 of the first 30 frames
+// lost at the median moment, up to 22).
+TEST(OnsetOverTheOwnVoice, TheFirstSyllablesAreKeptWhereverTheVoiceStarts) {
+  const Clip& clip = librivoxClip("0920");
+  ASSERT_FALSE(clip.samples.empty());
+  const std::pair<size_t, double> moments[] = {{1, 0.05}, {1, 0.3}, {1, 0.6}, {1, 1.0}, {1, 1.3},
+                                               {1, 1.7},  {1, 2.6}, {1, 3.1}, {1, 3.6}, {1, 4.2},
+                                               {2, 0.5},  {2, 1.1}, {2, 2.3}};
+  std::vector<int> lost;
+  std::string each;
+  for (const auto& [during, seconds] : moments) {
+    SimScene scene = sceneOf(kQuietPulse);
+    SimVoice voice;
+    voice.audio = clip.samples;
+    voice.startSeconds = scene.utterances[during].startSeconds + seconds;
+    scene.voice = voice;
+    scene.seconds =
+        std::max(scene.seconds, voice.startSeconds + double(clip.samples.size()) / kSimRate + 1);
+    const VoiceFigures f = voiceFigures(simulate(scene), voice);
+    lost.push_back(f.onsetLost);
+    each += " " + std::to_string(f.onsetLost);
+  }
+  std::printf("frames of the first 30 lost:%s\n", each.c_str());
+  std::sort(lost.begin(), lost.end());
+  EXPECT_LE(lost[lost.size() / 2], 6) << "frames lost:" << each;
+}
 
 const VoiceCase kOpenVoiceCases[] = {
     // The clock's drift loses the filter here (see above), and the echo it
