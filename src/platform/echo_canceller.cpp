@@ -84,13 +84,6 @@ constexpr int kEnvEvery = 2;
 constexpr double kEchoOnlyCorrelation = 0.97;
 constexpr double kEchoOnlyStays = 0.85;
 constexpr int kEchoOnlyAfter = 50;
-// A voice that starts as the own voice grows louder rises with the far end's
-// envelope, and the echo-only verdict holds over its first syllables. A
-// frame this much louder than the echo's level is not the echo, whatever
-// the envelopes say, once that level has been followed on enough frames of
-// the echo alone (while the filter learns it is not known yet).
-constexpr double kOverEchoDb = 12.0;
-constexpr int kEchoLevelKnown = 200;
 // Within an utterance the echo can come a few milliseconds earlier or later
 // with no sign in the timing: PipeWire's capture loses whole server cycles
 // (5.3 ms) now and then on a quiet machine, and a device's buffer can run
@@ -209,8 +202,7 @@ struct EchoCanceller::State {
   bool quieted = false;
   bool likeUser = false;
   bool sure = false;
-  int sinceLouder = 0;      // frames since the filter made one louder than heard
-  int echoLevelFrames = 0;  // frames of the echo alone its level was followed on
+  int sinceLouder = 0;  // frames since the filter made one louder than heard
   // The preprocessor gives each frame out one frame late: what it made of a
   // frame is compared with the microphone's frame before.
   double nearBefore = 0;
@@ -324,13 +316,8 @@ void EchoCanceller::State::gate(const spx_int16_t* near, const spx_int16_t* filt
   const double nearEnergy = energyOf(near);
   // The echo's level may change with the speaker's volume: it is followed
   // on the frames that are surely echo.
-  if (echoOnly && nearEnergy > 0) {
-    followLoss(nearEnergy, far);
-    echoLevelFrames = std::min(echoLevelFrames + 1, kEchoLevelKnown);
-  }
+  if (echoOnly && nearEnergy > 0) followLoss(nearEnergy, far);
   const double kept = dB(energyOf(out)) - dB(heardFor(near));
-  const bool overEcho = echoLevelFrames >= kEchoLevelKnown && nearEnergy > 0 &&
-                        dB(nearEnergy) >= dB(far) + lossDb + kOverEchoDb;
   // Just after the microphone heard only the echo, a frame the filter left
   // whole is taken for the user's only if it is louder than the echo: the
   // envelopes part for a moment when the echo's path moves, too.
@@ -341,7 +328,7 @@ void EchoCanceller::State::gate(const spx_int16_t* near, const spx_int16_t* filt
   sinceLouder = kept > kLouderThanHeardDb ? 0 : sinceLouder + 1;
   likeUser = filterKept >= -settings.residualGapDb && louderThanEcho &&
              sinceLouder > int(kHeldFrames) && far >= kFarActive;
-  if (!residue && (!echoOnly || overEcho) && (sinceEchoOnly > kEchoOnlyAfter || louderThanEcho)) {
+  if (!residue && !echoOnly && (sinceEchoOnly > kEchoOnlyAfter || louderThanEcho)) {
     ++heard;
     missed = 0;
   } else {
@@ -735,7 +722,6 @@ void EchoCanceller::reset() {
   state_->slipGain = 0;
   state_->slip.reset();
   state_->sinceLouder = 0;
-  state_->echoLevelFrames = 0;
   state_->nearBefore = 0;
 }
 
