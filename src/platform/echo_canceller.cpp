@@ -84,6 +84,19 @@ constexpr int kEnvEvery = 2;
 constexpr double kEchoOnlyCorrelation = 0.97;
 constexpr double kEchoOnlyStays = 0.85;
 constexpr int kEchoOnlyAfter = 50;
+// The envelopes follow each other too while someone starts talking as the
+// echo grows louder, and the check then holds over their first syllables.
+// The path read while the filter cancelled expects the echo frame by frame,
+// as the echo's level cannot: a frame kOverPathEchoDb above what it expects
+// is someone else's, whatever the envelopes say. Only while the path fits:
+// not for kPathOffHold frames after one heard kPathOffDb below what it
+// expects, or while the envelopes place the echo more than kLagOff samples
+// away from the path's peak (a loopback that ran dry, capture that lost
+// server cycles: the echo then comes where the path does not look).
+constexpr double kOverPathEchoDb = 4.5;
+constexpr double kPathOffDb = 6.0;
+constexpr int kLagOff = 120;
+constexpr int kPathOffHold = 30;
 // Within an utterance the echo can come a few milliseconds earlier or later
 // with no sign in the timing: PipeWire's capture loses whole server cycles
 // (5.3 ms) now and then on a quiet machine, and a device's buffer can run
@@ -175,6 +188,7 @@ struct EchoCanceller::State {
   int envLags = 0;
   int sinceEnvCheck = 0;
   bool echoOnly = false;
+  int envLag = 0;                          // blocks, where the envelopes fit best
   int sinceEchoOnly = kEchoOnlyAfter + 1;  // frames
   // Following the echo's moves: the latest microphone and far samples, the
   // path read while the filter cancelled, frames heard it left nearly whole
@@ -186,7 +200,13 @@ struct EchoCanceller::State {
   int slipHold = 0;
   int slipMute = 0;
   int slipRecovered = 0;
-  double slipGain = 0;  // from the path read to the echo heard
+  // From the path read to the echo heard, as it was read and as it fits the
+  // echo's move.
+  double pathGain = 0;
+  double slipGain = 0;
+  int pathPeak = 0;  // samples
+  // Frames left in which the path read does not fit what is heard.
+  int pathOff = 0;
   std::optional<int> slip;
   // Frames not yet handed out, oldest first: what the gate made of each and
   // what the filter left of it (before the preprocessor, which presses the
@@ -217,13 +237,14 @@ struct EchoCanceller::State {
   // samples before it.
   double echoOf(const float* far) const;
   std::optional<int> findSlip();
-  // Energy of the echo the path read last expects in the latest frame.
-  double expectedEcho() const;
+  // Energy of the echo the path read last, at gain, expects in the latest
+  // frame.
+  double expectedEcho(double gain) const;
 
   // A filter that has lost the echo's path leaves it nearly whole, and then
   // only this tells it from the user's voice.
   void followEnvelopes(const spx_int16_t* near, const spx_int16_t* far);
-  bool hearsOnlyEcho() const;
+  bool hearsOnlyEcho();
 
   // While the filter learns: frames no louder than the echo become the
   // room's noise, or are lowered close to the user's speech.
@@ -305,7 +326,7 @@ void EchoCanceller::State::gate(const spx_int16_t* near, const spx_int16_t* filt
     const double keptNow = dB(energyOf(out)) - dB(heardFor(near));
     slipRecovered = keptNow < -settings.residualGapDb ? slipRecovered + 1 : 0;
     if (slipRecovered >= kSlipRecovered) slipMute = 0;
-    if (dB(energyOf(near)) < dB(expectedEcho()) + kLearnMarginDb) {
+    if (dB(energyOf(near)) < dB(expectedEcho(slipGain)) + kLearnMarginDb) {
       heard = 0;
       open = userStretch = false;
       quiet(out);
@@ -328,7 +349,19 @@ void EchoCanceller::State::gate(const spx_int16_t* near, const spx_int16_t* filt
   sinceLouder = kept > kLouderThanHeardDb ? 0 : sinceLouder + 1;
   likeUser = filterKept >= -settings.residualGapDb && louderThanEcho &&
              sinceLouder > int(kHeldFrames) && far >= kFarActive;
-  if (!residue && !echoOnly && (sinceEchoOnly > kEchoOnlyAfter || louderThanEcho)) {
+  const bool afterEchoOnly = echoOnly || sinceEchoOnly <= kEchoOnlyAfter;
+  bool overPathEcho = false;
+  if (pathGain > 0 && far >= kFarActive) {
+    const double pathEcho = dB(expectedEcho(pathGain));
+    const bool elsewhere = afterEchoOnly && std::abs(envLag * kEnvBlock - pathPeak) > kLagOff;
+    if (dB(nearEnergy) < pathEcho - kPathOffDb || elsewhere)
+      pathOff = kPathOffHold;
+    else if (pathOff > 0)
+      --pathOff;
+    overPathEcho =
+        !residue && afterEchoOnly && pathOff == 0 && dB(nearEnergy) >= pathEcho + kOverPathEchoDb;
+  }
+  if (!residue && ((!echoOnly && (!afterEchoOnly || louderThanEcho)) || overPathEcho)) {
     ++heard;
     missed = 0;
   } else {
@@ -374,11 +407,15 @@ void EchoCanceller::State::followEnvelopes(const spx_int16_t* near, const spx_in
              hearsOnlyEcho();
 }
 
-bool EchoCanceller::State::hearsOnlyEcho() const {
+bool EchoCanceller::State::hearsOnlyEcho() {
   double best = -1;
   for (int lag = 0; lag < envLags; ++lag)
-    best = std::max(best,
-                    envelopeCorrelation(nearEnv, farEnv, envBlocks - kEnvWindow, kEnvWindow, lag));
+    if (const double c =
+            envelopeCorrelation(nearEnv, farEnv, envBlocks - kEnvWindow, kEnvWindow, lag);
+        c > best) {
+      best = c;
+      envLag = lag;
+    }
   // Once it holds, it lasts over the dip while the path moves.
   return best >= (echoOnly ? kEchoOnlyStays : kEchoOnlyCorrelation);
 }
@@ -438,7 +475,26 @@ std::vector<spx_int32_t> EchoCanceller::State::impulseResponse() const {
 
 void EchoCanceller::State::readResponse() {
   const auto raw = impulseResponse();
-  if (!raw.empty()) response.assign(raw.begin(), raw.end());
+  if (raw.empty()) return;
+  response.assign(raw.begin(), raw.end());
+  // The path's scale, from its echo of the latest far end against what the
+  // microphone heard of it.
+  pathGain = 0;
+  if (nearRecent.size() < size_t(kSlipWindow) ||
+      farRecent.size() < size_t(kSlipWindow) + response.size())
+    return;
+  const float* farEnd = farRecent.data() + farRecent.size();
+  const float* nearEnd = nearRecent.data() + nearRecent.size();
+  double cross = 0, energy = 0;
+  for (int i = 1; i <= kSlipWindow; ++i) {
+    const double e = echoOf(farEnd - i);
+    cross += double(nearEnd[-i]) * e;
+    energy += e * e;
+  }
+  if (energy > 0) pathGain = cross / energy;
+  pathPeak = int(std::max_element(response.begin(), response.end(),
+                                  [](float a, float b) { return std::fabs(a) < std::fabs(b); }) -
+                 response.begin());
 }
 
 double EchoCanceller::State::echoOf(const float* far) const {
@@ -498,12 +554,12 @@ std::optional<int> EchoCanceller::State::findSlip() {
   return best - inPlaceAt;
 }
 
-double EchoCanceller::State::expectedEcho() const {
+double EchoCanceller::State::expectedEcho(double gain) const {
   if (response.empty() || farRecent.size() < response.size() + kFrame) return 0;
   const float* farEnd = farRecent.data() + farRecent.size();
   double sum = 0;
   for (size_t i = 0; i < kFrame; ++i) {
-    const double y = slipGain * echoOf(farEnd - kFrame + i);
+    const double y = gain * echoOf(farEnd - kFrame + i);
     sum += y * y;
   }
   return sum / kFrame / (32768.0 * 32768.0);
@@ -719,6 +775,10 @@ void EchoCanceller::reset() {
   state_->sinceCancelling = 0;
   state_->slipHold = 0;
   state_->slipMute = 0;
+  state_->pathGain = 0;
+  state_->pathOff = 0;
+  state_->pathPeak = 0;
+  state_->envLag = 0;
   state_->slipGain = 0;
   state_->slip.reset();
   state_->sinceLouder = 0;

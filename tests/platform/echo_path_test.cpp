@@ -420,6 +420,20 @@ struct VoiceCase {
 
 void PrintTo(const VoiceCase& c, std::ostream* os) { *os << c.name; }
 
+// Places the voice in the scene, startSeconds after the start of utterance
+// `during`, and lengthens the scene to hear it out.
+SimVoice placeVoice(SimScene& scene, const Clip& clip, size_t during, double startSeconds,
+                    double gainDb = 0) {
+  SimVoice voice;
+  voice.audio = clip.samples;
+  voice.startSeconds = scene.utterances[during].startSeconds + startSeconds;
+  voice.gainDb = gainDb;
+  scene.voice = voice;
+  scene.seconds =
+      std::max(scene.seconds, voice.startSeconds + double(clip.samples.size()) / kSimRate + 1);
+  return voice;
+}
+
 class OverTheOwnVoice : public testing::TestWithParam<VoiceCase> {};
 
 TEST_P(OverTheOwnVoice, TheOtherVoiceKeepsItsLevelAndWords) {
@@ -427,15 +441,10 @@ TEST_P(OverTheOwnVoice, TheOtherVoiceKeepsItsLevelAndWords) {
   const Clip& clip = librivoxClip(c.clip);
   ASSERT_FALSE(clip.samples.empty());
   SimScene scene = sceneOf(c.scene);
-  SimVoice voice;
-  voice.audio = clip.samples;
   const SimUtterance& u = scene.utterances[c.during];
-  voice.startSeconds =
-      u.startSeconds + c.startSeconds + (c.fromEnd ? double(u.audio->size()) / kSimRate : 0.0);
-  voice.gainDb = c.gainDb;
-  scene.voice = voice;
-  scene.seconds =
-      std::max(scene.seconds, voice.startSeconds + double(clip.samples.size()) / kSimRate + 1);
+  const SimVoice voice =
+      placeVoice(scene, clip, c.during,
+                 c.startSeconds + (c.fromEnd ? double(u.audio->size()) / kSimRate : 0.0), c.gainDb);
   const SimRun run = simulate(scene);
   const VoiceFigures f = voiceFigures(run, voice);
   // The voice's stretch, decoded as the path let it out and as it sounds
@@ -500,12 +509,7 @@ TEST(OnsetOverTheOwnVoice, TheFirstSyllablesAreKeptWhereverTheVoiceStarts) {
   std::string each;
   for (const auto& [during, seconds] : moments) {
     SimScene scene = sceneOf(kQuietPulse);
-    SimVoice voice;
-    voice.audio = clip.samples;
-    voice.startSeconds = scene.utterances[during].startSeconds + seconds;
-    scene.voice = voice;
-    scene.seconds =
-        std::max(scene.seconds, voice.startSeconds + double(clip.samples.size()) / kSimRate + 1);
+    const SimVoice voice = placeVoice(scene, clip, during, seconds);
     const VoiceFigures f = voiceFigures(simulate(scene), voice);
     lost.push_back(f.onsetLost);
     each += " " + std::to_string(f.onsetLost);
@@ -513,6 +517,22 @@ TEST(OnsetOverTheOwnVoice, TheFirstSyllablesAreKeptWhereverTheVoiceStarts) {
   std::printf("frames of the first 30 lost:%s\n", each.c_str());
   std::sort(lost.begin(), lost.end());
   EXPECT_LE(lost[lost.size() / 2], 8) << "frames lost:" << each;
+}
+
+// A voice a little louder than the echo, starting just as the own voice
+// grows louder: the two loudness curves rise together, so the microphone
+// seems to hear only the echo over the voice's first 0.1-0.2 s, and without
+// the path's own estimate of the echo the voice lost 15 of its first 30
+// frames at these moments.
+TEST(OnsetOverTheOwnVoice, AVoiceStartingAsTheOwnVoiceGrowsLouderKeepsItsFirstSyllables) {
+  const Clip& clip = librivoxClip("0920");
+  ASSERT_FALSE(clip.samples.empty());
+  for (const double seconds : {0.6, 2.6}) {
+    SimScene scene = sceneOf(kQuietPulse);
+    const SimVoice voice = placeVoice(scene, clip, 1, seconds, 3.0);
+    const VoiceFigures f = voiceFigures(simulate(scene), voice);
+    EXPECT_LE(f.onsetLost, 8) << "starting " << seconds << " s into the utterance";
+  }
 }
 
 const VoiceCase kOpenVoiceCases[] = {
