@@ -223,8 +223,8 @@ struct EchoCanceller::State {
   bool likeUser = false;
   bool sure = false;
   int sinceLouder = 0;  // frames since the filter made one louder than heard
-  // The preprocessor gives each frame out one frame late: what it made of a
-  // frame is compared with the microphone's frame before.
+  // The microphone's frame before, in energy: the preprocessor gives each
+  // frame out one frame late.
   double nearBefore = 0;
   // Lets out the held frames that led up to a stretch now sure.
   void letOutLeadIn();
@@ -263,8 +263,7 @@ struct EchoCanceller::State {
     return *std::max_element(reverbEnergy.begin(), reverbEnergy.end());
   }
   void followNoise(const spx_int16_t* frame);
-  // Energy of the microphone's frame that out, as the preprocessor gave it,
-  // was made of.
+  // Energy of the microphone's frame that out was made of.
   double heardFor(const spx_int16_t* near) const { return pre ? nearBefore : energyOf(near); }
   void followLoss(double nearEnergy, double far) {
     lossDb += dB(nearEnergy) - dB(far) > lossDb ? kLossUpDb : -kLossDownDb;
