@@ -88,15 +88,20 @@ constexpr int kEchoOnlyAfter = 50;
 // echo grows louder, and the check then holds over their first syllables.
 // The path read while the filter cancelled expects the echo frame by frame,
 // as the echo's level cannot: a frame kOverPathEchoDb above what it expects
-// is someone else's, whatever the envelopes say. Only while the path fits:
-// not for kPathOffHold frames after one heard kPathOffDb below what it
-// expects, or while the envelopes place the echo more than kLagOff samples
-// away from the path's peak (a loopback that ran dry, capture that lost
-// server cycles: the echo then comes where the path does not look).
+// is someone else's, whatever the envelopes say. Above the room's ringing
+// too: the path is shorter than a loud room's reverberation, which stands
+// about kRingBelowDb under the path's loudest echo of the last 0.3 s. And
+// only once the path has been heard to fit (within kPathFitDb) for
+// kPathOffHold frames: since the own voice last started, since a frame was
+// heard kPathOffDb below what it expects, and since the envelopes last
+// placed the echo more than kLagOff samples from the path's peak (a
+// loopback that ran dry, capture that lost server cycles).
 constexpr double kOverPathEchoDb = 4.5;
 constexpr double kPathOffDb = 6.0;
 constexpr int kLagOff = 120;
 constexpr int kPathOffHold = 30;
+constexpr double kPathFitDb = 3.0;
+constexpr double kRingBelowDb = 20.0;
 // Within an utterance the echo can come a few milliseconds earlier or later
 // with no sign in the timing: PipeWire's capture loses whole server cycles
 // (5.3 ms) now and then on a quiet machine, and a device's buffer can run
@@ -205,8 +210,13 @@ struct EchoCanceller::State {
   double pathGain = 0;
   double slipGain = 0;
   int pathPeak = 0;  // samples
-  // Frames left in which the path read does not fit what is heard.
-  int pathOff = 0;
+  // Frames the path read must still fit what is heard before it is trusted,
+  // and far frames in a row that were silent.
+  int pathOff = kPathOffHold;
+  int farSilent = 0;
+  // The path's echo of the latest frames, in dB.
+  std::array<double, kReverbFrames> pathEchoes{};
+  int pathAt = 0;
   std::optional<int> slip;
   // Frames not yet handed out, oldest first: what the gate made of each and
   // what the filter left of it (before the preprocessor, which presses the
@@ -353,12 +363,17 @@ void EchoCanceller::State::gate(const spx_int16_t* near, const spx_int16_t* filt
   if (pathGain > 0 && far >= kFarActive) {
     const double pathEcho = dB(expectedEcho(pathGain));
     const bool elsewhere = afterEchoOnly && std::abs(envLag * kEnvBlock - pathPeak) > kLagOff;
+    const bool fits = std::abs(dB(nearEnergy) - pathEcho) <= kPathFitDb &&
+                      pathEcho >= dB(noiseFloor) + kRemovalHeardDb;
     if (dB(nearEnergy) < pathEcho - kPathOffDb || elsewhere)
       pathOff = kPathOffHold;
-    else if (pathOff > 0)
+    else if (fits && pathOff > 0)
       --pathOff;
-    overPathEcho =
-        !residue && afterEchoOnly && pathOff == 0 && dB(nearEnergy) >= pathEcho + kOverPathEchoDb;
+    pathAt = (pathAt + 1) % kReverbFrames;
+    pathEchoes[size_t(pathAt)] = pathEcho;
+    const double ringing = *std::max_element(pathEchoes.begin(), pathEchoes.end()) - kRingBelowDb;
+    overPathEcho = !residue && afterEchoOnly && pathOff == 0 &&
+                   dB(nearEnergy) >= std::max(pathEcho, ringing) + kOverPathEchoDb;
   }
   if (!residue && ((!echoOnly && (!afterEchoOnly || louderThanEcho)) || overPathEcho)) {
     ++heard;
@@ -626,6 +641,7 @@ void EchoCanceller::State::followNoise(const spx_int16_t* frame) {
 EchoCanceller::EchoCanceller(const EchoSettings& settings) : state_(std::make_unique<State>()) {
   state_->settings = settings;
   state_->envLags = settings.tailSamples / kEnvBlock + 1;
+  state_->pathEchoes.fill(dB(0));
   state_->nearEnv.assign(size_t(kEnvWindow + state_->envLags), 0.0f);
   state_->farEnv.assign(state_->nearEnv.size(), 0.0f);
   state_->echo = speex_echo_state_init(kFrame, settings.tailSamples);
@@ -687,6 +703,12 @@ void EchoCanceller::process(const float* near, const float* far, std::vector<flo
   }
   bool farSounds = false;
   for (uint32_t i = 0; i < kFrame && !farSounds; ++i) farSounds = ref[i] != 0;
+  if (farSounds) {
+    if (state_->farSilent >= kFarFrames) state_->pathOff = kPathOffHold;
+    state_->farSilent = 0;
+  } else {
+    ++state_->farSilent;
+  }
   if (farSounds)
     state_->farHold = state_->settings.tailSamples + static_cast<int>(kRate) / 2;
   else
@@ -775,7 +797,9 @@ void EchoCanceller::reset() {
   state_->slipHold = 0;
   state_->slipMute = 0;
   state_->pathGain = 0;
-  state_->pathOff = 0;
+  state_->pathOff = kPathOffHold;
+  state_->farSilent = 0;
+  state_->pathEchoes.fill(dB(0));
   state_->pathPeak = 0;
   state_->envLag = 0;
   state_->slipGain = 0;
