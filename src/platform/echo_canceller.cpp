@@ -704,15 +704,14 @@ void EchoCanceller::process(const float* near, const float* far, std::vector<flo
   bool farSounds = false;
   for (uint32_t i = 0; i < kFrame && !farSounds; ++i) farSounds = ref[i] != 0;
   if (farSounds) {
+    // The own voice starts again after a pause: the path must fit anew.
     if (state_->farSilent >= kFarFrames) state_->pathOff = kPathOffHold;
     state_->farSilent = 0;
+    state_->farHold = state_->settings.tailSamples + static_cast<int>(kRate) / 2;
   } else {
     ++state_->farSilent;
-  }
-  if (farSounds)
-    state_->farHold = state_->settings.tailSamples + static_cast<int>(kRate) / 2;
-  else
     state_->farHold = std::max(0, state_->farHold - static_cast<int>(kFrame));
+  }
   if (state_->pre) {
     // The preprocessor is only there for the echo the filter left over. With
     // no echo to expect its noise suppression would only cost the user's
