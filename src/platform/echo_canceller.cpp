@@ -146,6 +146,27 @@ int16_t toInt16(float v) {
   return static_cast<int16_t>(std::lrintf(s));
 }
 
+// Where a path's response is strongest: the echo's delay in samples.
+template <typename T>
+int peakOf(const std::vector<T>& response) {
+  return int(
+      std::max_element(response.begin(), response.end(),
+                       [](T a, T b) { return std::fabs(double(a)) < std::fabs(double(b)); }) -
+      response.begin());
+}
+
+// Cross and energy sums of a window against an estimate of it; their ratio
+// is the gain that fits.
+template <typename T>
+std::pair<double, double> fitOf(const float* heard, const T* estimate, int n) {
+  double cross = 0, energy = 0;
+  for (int i = 0; i < n; ++i) {
+    cross += double(heard[i]) * estimate[i];
+    energy += double(estimate[i]) * estimate[i];
+  }
+  return {cross, energy};
+}
+
 }  // namespace
 
 struct EchoCanceller::State {
@@ -498,17 +519,12 @@ void EchoCanceller::State::readResponse() {
       farRecent.size() < size_t(kSlipWindow) + response.size())
     return;
   const float* farEnd = farRecent.data() + farRecent.size();
-  const float* nearEnd = nearRecent.data() + nearRecent.size();
-  double cross = 0, energy = 0;
-  for (int i = 1; i <= kSlipWindow; ++i) {
-    const double e = echoOf(farEnd - i);
-    cross += double(nearEnd[-i]) * e;
-    energy += e * e;
-  }
+  std::vector<double> estimate(kSlipWindow);
+  for (int i = 0; i < kSlipWindow; ++i) estimate[size_t(i)] = echoOf(farEnd - kSlipWindow + i);
+  const auto [cross, energy] =
+      fitOf(nearRecent.data() + nearRecent.size() - kSlipWindow, estimate.data(), kSlipWindow);
   if (energy > 0) pathGain = cross / energy;
-  pathPeak = int(std::max_element(response.begin(), response.end(),
-                                  [](float a, float b) { return std::fabs(a) < std::fabs(b); }) -
-                 response.begin());
+  pathPeak = peakOf(response);
 }
 
 double EchoCanceller::State::echoOf(const float* far) const {
@@ -532,14 +548,7 @@ std::optional<int> EchoCanceller::State::findSlip() {
   if (nearEnergy <= 0) return std::nullopt;
   // What is left of the window with the estimate shifted by d (the echo
   // came d later) and scaled to fit, relative to the window.
-  auto fit = [&](int d) {
-    double cross = 0, energy = 0;
-    for (int i = 0; i < kSlipWindow; ++i) {
-      cross += double(nearW[i]) * est[i - d];
-      energy += double(est[i - d]) * est[i - d];
-    }
-    return std::pair(cross, energy);
-  };
+  auto fit = [&](int d) { return fitOf(nearW, est - d, kSlipWindow); };
   auto left = [&](int d) {
     const auto [cross, energy] = fit(d);
     if (energy <= 0) return 0.0;
@@ -761,10 +770,9 @@ std::optional<int> EchoCanceller::pathLag() const {
   if (!state_->echo || !cancelling()) return std::nullopt;
   const auto response = state_->impulseResponse();
   if (response.empty()) return std::nullopt;
-  const auto peak = std::max_element(response.begin(), response.end(),
-                                     [](auto a, auto b) { return std::llabs(a) < std::llabs(b); });
-  if (*peak == 0) return std::nullopt;
-  return int(peak - response.begin());
+  const int peak = peakOf(response);
+  if (response[size_t(peak)] == 0) return std::nullopt;
+  return peak;
 }
 
 std::optional<int> EchoCanceller::takeSlip() { return std::exchange(state_->slip, std::nullopt); }
