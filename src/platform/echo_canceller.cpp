@@ -246,12 +246,13 @@ struct EchoCanceller::State {
     std::array<spx_int16_t, kFrame> out;
     std::array<spx_int16_t, kFrame> filtered;
     bool quieted = false;
-    bool likeUser = false;
+    bool leadIn = false;
   };
   std::deque<Held> held;
   // Set by the gate for the current frame.
   bool quieted = false;
   bool likeUser = false;
+  bool leadIn = false;
   bool sure = false;
   int sinceLouder = 0;  // frames since the filter made one louder than heard
   // The microphone's frame before, in energy: the preprocessor gives each
@@ -318,7 +319,7 @@ void EchoCanceller::State::guard(const spx_int16_t* near, spx_int16_t* out) {
     // long enough its frames are held as noise, and let out once it is.
     if (userHold == 0 && ++guardRun < kGuardOnset) {
       quiet(out);
-      quieted = likeUser = true;
+      quieted = likeUser = leadIn = true;
       return;
     }
     sure = guardRun == kGuardOnset;
@@ -377,8 +378,14 @@ void EchoCanceller::State::gate(const spx_int16_t* near, const spx_int16_t* filt
   const bool residue = kept < -settings.residualGapDb || !aboveResidue;
   const double filterKept = dB(energyOf(filtered)) - dB(nearEnergy);
   sinceLouder = kept > kLouderThanHeardDb ? 0 : sinceLouder + 1;
-  likeUser = filterKept >= -settings.residualGapDb && louderThanEcho &&
-             sinceLouder > int(kHeldFrames) && far >= kFarActive;
+  const bool filterLeftIt =
+      filterKept >= -settings.residualGapDb && sinceLouder > int(kHeldFrames) && far >= kFarActive;
+  likeUser = filterLeftIt && louderThanEcho;
+  // A voice starts softly (the "h" of "had") and its first frames are
+  // seldom louder than the echo: once the stretch they lead into is sure,
+  // those the residue test took for more than the filter's residue are its
+  // start too.
+  leadIn = filterLeftIt && (louderThanEcho || !residue);
   const bool afterEchoOnly = echoOnly || sinceEchoOnly <= kEchoOnlyAfter;
   bool overPathEcho = false;
   if (pathGain > 0 && far >= kFarActive) {
@@ -418,7 +425,7 @@ void EchoCanceller::State::gate(const spx_int16_t* near, const spx_int16_t* filt
 }
 
 void EchoCanceller::State::letOutLeadIn() {
-  for (auto it = held.rbegin(); it != held.rend() && it->likeUser; ++it)
+  for (auto it = held.rbegin(); it != held.rend() && it->leadIn; ++it)
     if (std::exchange(it->quieted, false)) it->out = it->filtered;
 }
 
@@ -513,17 +520,21 @@ void EchoCanceller::State::readResponse() {
   if (raw.empty()) return;
   response.assign(raw.begin(), raw.end());
   // The path's scale, from its echo of the latest far end against what the
-  // microphone heard of it.
-  pathGain = 0;
+  // microphone heard of it. A fit at nothing or below (the window held
+  // little of the echo) keeps the scale before: without one no echo is
+  // expected until the next reading, which does not come while someone
+  // talks.
   if (nearRecent.size() < size_t(kSlipWindow) ||
-      farRecent.size() < size_t(kSlipWindow) + response.size())
+      farRecent.size() < size_t(kSlipWindow) + response.size()) {
+    pathGain = 0;
     return;
+  }
   const float* farEnd = farRecent.data() + farRecent.size();
   std::vector<double> estimate(kSlipWindow);
   for (int i = 0; i < kSlipWindow; ++i) estimate[size_t(i)] = echoOf(farEnd - kSlipWindow + i);
   const auto [cross, energy] =
       fitOf(nearRecent.data() + nearRecent.size() - kSlipWindow, estimate.data(), kSlipWindow);
-  if (energy > 0) pathGain = cross / energy;
+  if (energy > 0 && cross > 0) pathGain = cross / energy;
   pathPeak = peakOf(response);
 }
 
@@ -731,7 +742,7 @@ void EchoCanceller::process(const float* near, const float* far, std::vector<flo
     else
       speex_preprocess_estimate_update(state_->pre, res);
   }
-  state_->quieted = state_->likeUser = state_->sure = false;
+  state_->quieted = state_->likeUser = state_->leadIn = state_->sure = false;
   const int learnFrames = state_->settings.learnMs * int(kRate / 1000) / int(kFrame);
   if (state_->learnt >= kLearntEarly && cancelling())
     state_->learnt = std::max(state_->learnt, learnFrames);
@@ -750,7 +761,7 @@ void EchoCanceller::process(const float* near, const float* far, std::vector<flo
     state_->fillToFloor(res);
   std::copy(res, res + kFrame, frame.out.begin());
   frame.quieted = state_->quieted;
-  frame.likeUser = state_->likeUser;
+  frame.leadIn = state_->leadIn;
   state_->held.push_back(frame);
   // With no echo to expect there is no lead-in to wait for: what is held
   // goes at once, and a sentence's end is not heard later for it.
