@@ -246,13 +246,12 @@ struct EchoCanceller::State {
     std::array<spx_int16_t, kFrame> out;
     std::array<spx_int16_t, kFrame> filtered;
     bool quieted = false;
-    bool leadIn = false;
+    bool likeUser = false;
   };
   std::deque<Held> held;
   // Set by the gate for the current frame.
   bool quieted = false;
   bool likeUser = false;
-  bool leadIn = false;
   bool sure = false;
   int sinceLouder = 0;  // frames since the filter made one louder than heard
   // The microphone's frame before, in energy: the preprocessor gives each
@@ -319,7 +318,7 @@ void EchoCanceller::State::guard(const spx_int16_t* near, spx_int16_t* out) {
     // long enough its frames are held as noise, and let out once it is.
     if (userHold == 0 && ++guardRun < kGuardOnset) {
       quiet(out);
-      quieted = likeUser = leadIn = true;
+      quieted = likeUser = true;
       return;
     }
     sure = guardRun == kGuardOnset;
@@ -378,14 +377,8 @@ void EchoCanceller::State::gate(const spx_int16_t* near, const spx_int16_t* filt
   const bool residue = kept < -settings.residualGapDb || !aboveResidue;
   const double filterKept = dB(energyOf(filtered)) - dB(nearEnergy);
   sinceLouder = kept > kLouderThanHeardDb ? 0 : sinceLouder + 1;
-  const bool filterLeftIt =
-      filterKept >= -settings.residualGapDb && sinceLouder > int(kHeldFrames) && far >= kFarActive;
-  likeUser = filterLeftIt && louderThanEcho;
-  // A voice starts softly (the "h" of "had") and its first frames are
-  // seldom louder than the echo: once the stretch they lead into is sure,
-  // those the residue test took for more than the filter's residue are its
-  // start too.
-  leadIn = filterLeftIt && (louderThanEcho || !residue);
+  likeUser = filterKept >= -settings.residualGapDb && louderThanEcho &&
+             sinceLouder > int(kHeldFrames) && far >= kFarActive;
   const bool afterEchoOnly = echoOnly || sinceEchoOnly <= kEchoOnlyAfter;
   bool overPathEcho = false;
   if (pathGain > 0 && far >= kFarActive) {
@@ -425,7 +418,7 @@ void EchoCanceller::State::gate(const spx_int16_t* near, const spx_int16_t* filt
 }
 
 void EchoCanceller::State::letOutLeadIn() {
-  for (auto it = held.rbegin(); it != held.rend() && it->leadIn; ++it)
+  for (auto it = held.rbegin(); it != held.rend() && it->likeUser; ++it)
     if (std::exchange(it->quieted, false)) it->out = it->filtered;
 }
 
@@ -742,7 +735,7 @@ void EchoCanceller::process(const float* near, const float* far, std::vector<flo
     else
       speex_preprocess_estimate_update(state_->pre, res);
   }
-  state_->quieted = state_->likeUser = state_->leadIn = state_->sure = false;
+  state_->quieted = state_->likeUser = state_->sure = false;
   const int learnFrames = state_->settings.learnMs * int(kRate / 1000) / int(kFrame);
   if (state_->learnt >= kLearntEarly && cancelling())
     state_->learnt = std::max(state_->learnt, learnFrames);
@@ -761,7 +754,7 @@ void EchoCanceller::process(const float* near, const float* far, std::vector<flo
     state_->fillToFloor(res);
   std::copy(res, res + kFrame, frame.out.begin());
   frame.quieted = state_->quieted;
-  frame.leadIn = state_->leadIn;
+  frame.likeUser = state_->likeUser;
   state_->held.push_back(frame);
   // With no echo to expect there is no lead-in to wait for: what is held
   // goes at once, and a sentence's end is not heard later for it.

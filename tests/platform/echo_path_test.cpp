@@ -535,21 +535,6 @@ TEST(OnsetOverTheOwnVoice, AVoiceStartingAsTheOwnVoiceGrowsLouderKeepsItsFirstSy
   }
 }
 
-// A voice whose first frames are softer than the echo: the residue test
-// takes them for more than the filter leaves of the echo, but they are not
-// louder than the echo, and the lead-in let out with the stretch once it
-// was sure stopped at them (6 of the first 30 frames lost at each moment).
-TEST(OnsetOverTheOwnVoice, AVoiceStartingSofterThanTheEchoKeepsItsLeadIn) {
-  const Clip& clip = librivoxClip("0920");
-  ASSERT_FALSE(clip.samples.empty());
-  for (const double seconds : {1.0, 1.3}) {
-    SimScene scene = sceneOf(kQuietPulse);
-    const SimVoice voice = placeVoice(scene, clip, 1, seconds);
-    const VoiceFigures f = voiceFigures(simulate(scene), voice);
-    EXPECT_LE(f.onsetLost, 3) << "starting " << seconds << " s into the utterance";
-  }
-}
-
 const VoiceCase kOpenVoiceCases[] = {
     // The clock's drift loses the filter here (see above), and the echo it
     // lets through costs the other voice's words.
