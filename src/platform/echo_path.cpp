@@ -145,6 +145,11 @@ void EchoPath::readFar(int64_t index, float* out, size_t n) const {
 
 void EchoPath::timing(int64_t farIndex, bool startShown) {
   trace(Call::timing, farIndex, startShown ? 1 : 0);
+  // No far sample beyond the last one written can be playing. PulseAudio's
+  // stream time has been seen to jump hours ahead just after "still" and a
+  // new utterance, and to stay there (it is kept from running backwards):
+  // placed by it, the far end would be silence while its echo is heard.
+  if (farIndex > farEnd() + int64_t(kRate)) return;
   if (startShown && awaitingStart_) {
     awaitingStart_ = false;
     farRestarted_ = true;

@@ -204,27 +204,48 @@ INSTANTIATE_TEST_SUITE_P(Scenes, EchoOnly, testing::ValuesIn(kEchoCases),
 // The timing of live sound servers under two busy loops, recorded on the
 // rig (bench/echo_fixture), with the own voice played on it in a room: the
 // echo's true place comes from the recording too.
-class RecordedTiming : public testing::TestWithParam<const char*> {};
+struct RecordedRun {
+  EchoFigures figures;
+  std::string words;
+};
 
-TEST_P(RecordedTiming, NothingOfTheOwnVoiceIsDecodedAsWords) {
+RecordedRun replayFixture(const char* name) {
   std::vector<float> voice;
   for (const char* text : kTexts)
     voice.insert(voice.end(), ownVoice(text).begin(), ownVoice(text).end());
   const std::string fixture =
-      std::string(BREVALO_SOURCE_DIR) + "/tests/fixtures/echo_timing/" + GetParam() + ".txt";
+      std::string(BREVALO_SOURCE_DIR) + "/tests/fixtures/echo_timing/" + name + ".txt";
   const SimRun run = replayTiming(fixture, kRoom, voice);
-  ASSERT_FALSE(run.out.empty()) << fixture;
-  const EchoFigures f = echoFigures(run);
-  const std::string words = decode(echoOnlyOutput(run));
-  std::printf("%-16s %s; moves %d/%d/%d/%d; decoded \"%s\"\n", GetParam(), describe(f).c_str(),
+  EXPECT_FALSE(run.out.empty()) << fixture;
+  RecordedRun r{echoFigures(run), decode(echoOnlyOutput(run))};
+  std::printf("%-16s %s; moves %d/%d/%d/%d; decoded \"%s\"\n", name, describe(r.figures).c_str(),
               run.moves.restart, run.moves.waveform, run.moves.envelope, run.moves.slip,
-              words.c_str());
-  EXPECT_EQ(words, "") << describe(f);
-  EXPECT_GE(f.reductionDb, 35.0) << describe(f);
+              r.words.c_str());
+  return r;
+}
+
+class RecordedTiming : public testing::TestWithParam<const char*> {};
+
+TEST_P(RecordedTiming, NothingOfTheOwnVoiceIsDecodedAsWords) {
+  const RecordedRun r = replayFixture(GetParam());
+  EXPECT_EQ(r.words, "") << describe(r.figures);
+  EXPECT_GE(r.figures.reductionDb, 35.0) << describe(r.figures);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RecordedTiming,
                          testing::Values("pulseaudio_busy", "pipewire_busy"));
+
+// "still" and at once a new utterance on PulseAudio with two busy loops,
+// during which the playback stream's time jumped about four years ahead and
+// stayed there. Placed by it, the far end lay beyond everything written: the
+// filter had nothing to cancel with (6 dB removed) and the own voice was
+// taken for the user's. The same calls without those times remove 32 dB:
+// most of this stretch is a new start the filter still learns.
+TEST(RecordedTimingFault, AStreamTimeBeyondEverythingWrittenDoesNotPlaceTheFarEnd) {
+  const RecordedRun r = replayFixture("pulseaudio_bogus_time");
+  EXPECT_EQ(r.words, "") << describe(r.figures);
+  EXPECT_GE(r.figures.reductionDb, 25.0) << describe(r.figures);
+}
 
 // Not mastered yet: 30 s of a PulseAudio bench run with two busy loops and
 // a build beside, in which the echo came 2 ms later within an utterance (the
