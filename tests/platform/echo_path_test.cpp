@@ -264,8 +264,15 @@ TEST(RecordedTimingFault, AStreamTimeBeyondEverythingWrittenDoesNotPlaceTheFarEn
 // half second; the fixture keeps the echo's place only every 0.5 s, so here
 // it jumps by up to five cycles at once, beyond the 12 ms searched, and the
 // filter must learn it again.
+// pulseaudio_underruns: an utterance right after "still" on PulseAudio with
+// two busy loops and other work on the machine, in which the player ran dry
+// every few tens of milliseconds for a second: each dry spell delays the
+// echo against the far end until the next start is shown and placed, the
+// filter loses the path, and the own voice was taken for the user's ("i'm
+// on a big"; 10 dB removed here).
 INSTANTIATE_TEST_SUITE_P(DISABLED_Open, RecordedTiming,
-                         testing::Values("pulseaudio_drops", "pipewire_quiet", "pipewire_cycles"));
+                         testing::Values("pulseaudio_drops", "pipewire_quiet", "pipewire_cycles",
+                                         "pulseaudio_underruns"));
 
 // Scenes the path does not master yet, kept to measure the next steps by
 // (--gtest_also_run_disabled_tests). An echo that comes a few milliseconds
