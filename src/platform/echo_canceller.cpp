@@ -513,21 +513,17 @@ void EchoCanceller::State::readResponse() {
   if (raw.empty()) return;
   response.assign(raw.begin(), raw.end());
   // The path's scale, from its echo of the latest far end against what the
-  // microphone heard of it. A fit at nothing or below (the window held
-  // little of the echo) keeps the scale before: without one no echo is
-  // expected until the next reading, which does not come while someone
-  // talks.
+  // microphone heard of it.
+  pathGain = 0;
   if (nearRecent.size() < size_t(kSlipWindow) ||
-      farRecent.size() < size_t(kSlipWindow) + response.size()) {
-    pathGain = 0;
+      farRecent.size() < size_t(kSlipWindow) + response.size())
     return;
-  }
   const float* farEnd = farRecent.data() + farRecent.size();
   std::vector<double> estimate(kSlipWindow);
   for (int i = 0; i < kSlipWindow; ++i) estimate[size_t(i)] = echoOf(farEnd - kSlipWindow + i);
   const auto [cross, energy] =
       fitOf(nearRecent.data() + nearRecent.size() - kSlipWindow, estimate.data(), kSlipWindow);
-  if (energy > 0 && cross > 0) pathGain = cross / energy;
+  if (energy > 0) pathGain = cross / energy;
   pathPeak = peakOf(response);
 }
 
