@@ -73,7 +73,6 @@ void EchoPath::trace(Call call, int64_t a, int64_t b, const float* samples, size
   std::fwrite(&count, sizeof count, 1, trace_);
   std::fwrite(&hasSamples, 1, 1, trace_);
   if (samples) std::fwrite(samples, sizeof(float), n, trace_);
-  std::fflush(trace_);
 }
 
 void EchoPath::startFarTimeline(int64_t firstIndex) {

@@ -354,7 +354,12 @@ bool PulseAudioEngine::setVoiceProcessingEnabled(bool on) {
     if (!echo->ok()) return false;
     echo_ = std::move(echo);
     if (const char* path = std::getenv("BREVALO_ECHO_TRACE"))
-      if (std::FILE* file = std::fopen(path, "wb")) echo_->traceTo(file);
+      if (std::FILE* file = std::fopen(path, "wb")) {
+        // Written from the audio callbacks: a write per call there made the
+        // player run dry under load. The process flushes it on exit.
+        std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
+        echo_->traceTo(file);
+      }
     echo_->startFarTimeline(farNext_);
   }
   if (echoOn_ != on && echo_) echo_->reset();

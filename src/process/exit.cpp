@@ -18,7 +18,8 @@ void exitProcess(int status) {
     handler()(status);
     throw ProcessExit{status};
   }
-  std::fflush(stdout);
+  // Every output stream: events, and an echo trace when one is written.
+  std::fflush(nullptr);
   _exit(status);
 }
 
