@@ -179,6 +179,7 @@ class PulseAudioEngine final : public AudioEngine {
   void align();
   void requestTiming();
   void toTap(const float* samples, size_t frames);
+  void toEcho(std::function<void(EchoPath&)> call);
 
   void ensurePlayback();
   void dropPlayback(bool requeue);
@@ -223,8 +224,15 @@ class PulseAudioEngine final : public AudioEngine {
   uint32_t fragmentMs_ = 0;  // asked of the server for record_
 
   bool echoOn_ = false;
-  std::unique_ptr<EchoPath> echo_;
-  std::vector<float> cleaned_;
+  // The echo path runs on a thread of its own, fed in order with copies of
+  // what this thread sees. Its work comes in bursts (a new start's held
+  // audio is checked and processed at once, 0.1-0.2 s of work on a busy
+  // machine): done here, it kept the playback stream from being written,
+  // the player ran dry, and every new start brought the next burst.
+  std::unique_ptr<EchoPath> echo_;  // used on echoThread_ only, once made
+  std::unique_ptr<Dispatcher> echoThread_;
+  std::vector<float> cleaned_;     // echoThread_'s
+  uint64_t recordGeneration_ = 0;  // one more with every record stream dropped
   // Index of the next far sample on the playback stream's timeline (16 kHz).
   int64_t farNext_ = 0;
   // Playback started after a pause: until the server's timing shows it
@@ -248,6 +256,8 @@ class PulseAudioEngine final : public AudioEngine {
 };
 
 PulseAudioEngine::~PulseAudioEngine() {
+  // Ended before the lock is taken: its tasks take the lock themselves.
+  echoThread_.reset();
   if (!loop_) return;
   pa_threaded_mainloop_lock(loop_);
   running_ = false;
@@ -352,17 +362,17 @@ bool PulseAudioEngine::setVoiceProcessingEnabled(bool on) {
   if (on && !echo_) {
     auto echo = std::make_unique<EchoPath>(echoSettings_);
     if (!echo->ok()) return false;
-    echo_ = std::move(echo);
     if (const char* path = std::getenv("BREVALO_ECHO_TRACE"))
       if (std::FILE* file = std::fopen(path, "wb")) {
-        // Written from the audio callbacks: a write per call there made the
-        // player run dry under load. The process flushes it on exit.
+        // Written as the path is called; the process flushes it on exit.
         std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
-        echo_->traceTo(file);
+        echo->traceTo(file);
       }
-    echo_->startFarTimeline(farNext_);
+    echo_ = std::move(echo);
+    echoThread_ = std::make_unique<Dispatcher>();
+    toEcho([start = farNext_](EchoPath& path) { path.startFarTimeline(start); });
   }
-  if (echoOn_ != on && echo_) echo_->reset();
+  if (echoOn_ != on) toEcho([](EchoPath& path) { path.reset(); });
   echoOn_ = on;
   return true;
 }
@@ -433,7 +443,7 @@ std::optional<std::string> PulseAudioEngine::openRecord(bool wait) {
     dropRecord();
     return text;
   }
-  if (echo_) echo_->reset();
+  toEcho([](EchoPath& path) { path.reset(); });
   if (!wait) return std::nullopt;
   const bool settled = waitFor([this] {
     const pa_stream_state_t s = pa_stream_get_state(record_);
@@ -479,7 +489,8 @@ void PulseAudioEngine::dropRecord() {
   pa_stream_unref(record_);
   record_ = nullptr;
   tapPending_.clear();
-  if (echo_) echo_->dropNear();
+  ++recordGeneration_;
+  toEcho([](EchoPath& path) { path.dropNear(); });
 }
 
 void PulseAudioEngine::recordState(pa_stream* s, void* self) {
@@ -520,14 +531,37 @@ void PulseAudioEngine::noteSound(const void* data, size_t bytes) {
 }
 
 void PulseAudioEngine::captured(const float* samples, size_t frames) {
-  if (!echoOn_ || !echo_) {
+  if (!echoThread_) {
     toTap(samples, frames);
     return;
   }
-  align();
-  cleaned_.clear();
-  echo_->capture(samples, frames, cleaned_);
-  if (!cleaned_.empty()) toTap(cleaned_.data(), cleaned_.size());
+  // Raw capture too goes the echo thread's way once it runs, so that audio
+  // reaches the tap in the order it was captured when the path is switched.
+  if (echoOn_) align();
+  std::optional<std::vector<float>> copy;
+  if (samples) copy.emplace(samples, samples + frames);
+  toEcho([this, copy = std::move(copy), frames, on = echoOn_, tap = tapGeneration_.load(),
+          record = recordGeneration_](EchoPath& path) {
+    const float* near = copy ? copy->data() : nullptr;
+    if (on) {
+      cleaned_.clear();
+      path.capture(near, frames, cleaned_);
+      if (cleaned_.empty()) return;
+    }
+    Locked lock(*this);
+    // Audio of a stream or for a tap since dropped goes nowhere, as it would
+    // have without the thread.
+    if (tapGeneration_ != tap || recordGeneration_ != record) return;
+    if (on)
+      toTap(cleaned_.data(), cleaned_.size());
+    else
+      toTap(near, frames);
+  });
+}
+
+void PulseAudioEngine::toEcho(std::function<void(EchoPath&)> call) {
+  if (!echoThread_) return;
+  echoThread_->post([path = echo_.get(), call = std::move(call)] { call(*path); });
 }
 
 void PulseAudioEngine::align() {
@@ -558,7 +592,7 @@ void PulseAudioEngine::align() {
   if (pa_stream_get_latency(record_, &captureLatency, &negative) < 0) return;
   const int64_t latency = negative ? -int64_t(captureLatency) : int64_t(captureLatency);
   const int64_t at = (int64_t(played) - latency) * kCaptureRate / int64_t(PA_USEC_PER_SEC);
-  echo_->timing(at, startShown);
+  toEcho([at, startShown](EchoPath& path) { path.timing(at, startShown); });
 }
 
 void PulseAudioEngine::requestTiming() {
@@ -687,7 +721,7 @@ void PulseAudioEngine::ensurePlayback() {
   if (playbackSpec_.rate != kCaptureRate)
     resampler_ = speex_resampler_init(1, playbackSpec_.rate, kCaptureRate, 4, &error);
   farNext_ = resampler_ ? -int64_t(speex_resampler_get_output_latency(resampler_)) : 0;
-  if (echo_) echo_->startFarTimeline(farNext_);
+  toEcho([start = farNext_](EchoPath& path) { path.startFarTimeline(start); });
 }
 
 void PulseAudioEngine::dropPlayback(bool requeue) {
@@ -711,7 +745,7 @@ void PulseAudioEngine::dropPlayback(bool requeue) {
     std::optional<int64_t> end;
     if (pa_stream_get_time(playback_, &played) >= 0)
       end = int64_t(played) * kCaptureRate / int64_t(PA_USEC_PER_SEC);
-    if (echo_) echo_->farStopped(end);
+    toEcho([end](EchoPath& path) { path.farStopped(end); });
     pa_stream_set_state_callback(playback_, nullptr, nullptr);
     pa_stream_set_write_callback(playback_, nullptr, nullptr);
     pa_stream_set_latency_update_callback(playback_, nullptr, nullptr);
@@ -821,7 +855,7 @@ void PulseAudioEngine::fill() {
     applyCadence();
   }
   if (wrote && wasIdle) {
-    if (echo_) echo_->farStarting(farStart);
+    toEcho([farStart](EchoPath& path) { path.farStarting(farStart); });
     timeval now{};
     startWrittenAt_ = pa_timeval_load(pa_gettimeofday(&now));
     awaitingStart_ = true;
@@ -855,14 +889,15 @@ void PulseAudioEngine::feedFar(const std::vector<uint8_t>& bytes, size_t frames)
   }
   if (!resampler_) {
     farNext_ += int64_t(frames);
-    if (echo_) echo_->appendFar(mono.data(), frames);
+    toEcho([mono = std::move(mono)](EchoPath& path) { path.appendFar(mono.data(), mono.size()); });
   } else {
     std::vector<float> out(frames * kCaptureRate / playbackSpec_.rate + 64);
     spx_uint32_t inLen = static_cast<spx_uint32_t>(frames);
     spx_uint32_t outLen = static_cast<spx_uint32_t>(out.size());
     speex_resampler_process_float(resampler_, 0, mono.data(), &inLen, out.data(), &outLen);
     farNext_ += int64_t(outLen);
-    if (echo_) echo_->appendFar(out.data(), outLen);
+    out.resize(outLen);
+    toEcho([out = std::move(out)](EchoPath& path) { path.appendFar(out.data(), out.size()); });
   }
 }
 
