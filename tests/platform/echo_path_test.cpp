@@ -269,7 +269,9 @@ TEST(RecordedTimingFault, AStreamTimeBeyondEverythingWrittenDoesNotPlaceTheFarEn
 // every few tens of milliseconds for a second: each dry spell delays the
 // echo against the far end until the next start is shown and placed, the
 // filter loses the path, and the own voice was taken for the user's ("i'm
-// on a big"; 10 dB removed here).
+// on a big"; 10 dB removed here). Those dry spells came from the echo work
+// holding up the thread that writes the playback stream, which it no longer
+// does; a player that runs dry for another reason still costs the path.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Open, RecordedTiming,
                          testing::Values("pulseaudio_drops", "pipewire_quiet", "pipewire_cycles",
                                          "pulseaudio_underruns"));
