@@ -616,7 +616,14 @@ def echo(probe, runs, tmp, server):
 
     def capture(name, *args):
         out = os.path.join(tmp, name + ".wav")
-        r = subprocess.run([probe, "--out", out] + list(args), env=rig.env(),
+        env = rig.env()
+        # BENCH_ECHO_TRACE_DIR: the echo trace of each capture goes there,
+        # named by server, capture and run, for bench/echo_replay.
+        if os.environ.get("BENCH_ECHO_TRACE_DIR"):
+            env = dict(env)
+            env["BREVALO_ECHO_TRACE"] = "%s/%s-%s-%d.bin" % (
+                os.environ["BENCH_ECHO_TRACE_DIR"], server, name, run + 1)
+        r = subprocess.run([probe, "--out", out] + list(args), env=env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=180)
         if r.returncode != 0:
             raise RuntimeError("echo_bench: %s" % r.stderr.decode(errors="replace").strip())
