@@ -589,9 +589,10 @@ WARM_TEXT = "Einen Moment bitte, ich sehe gleich nach, was es Neues gibt."
 PAUSE_SECONDS = 12
 
 
-def echo(probe, runs, tmp, server):
+def echo(probe, runs, tmp, server, noise=False):
     """Echo reduction of the engine's canceller on the rig's loopback, and
-    recognition of a user talking over the system's own speech."""
+    recognition of a user talking over the system's own speech; with noise,
+    over the loud room's faint noise floor, as a real microphone hears."""
     clips = librivox()
     own = os.path.join(tmp, "own.wav")
     warm = os.path.join(tmp, "warm.wav")
@@ -611,6 +612,11 @@ def echo(probe, runs, tmp, server):
     anchor_wer = wer(refs, [anchor_hyp])
 
     rig = Rig(loopback=True, server=server)
+    floor = None
+    if noise:
+        import own_voice
+        floor = own_voice.Noise(rig, tmp)
+    label = server + (" over a -65 dBFS noise floor" if noise else "")
     reductions, totals, ratios, clean_wers, over_wers, open_dbs = [], [], [], [], [], []
     paused_totals = []
 
@@ -622,7 +628,8 @@ def echo(probe, runs, tmp, server):
         if os.environ.get("BENCH_ECHO_TRACE_DIR"):
             env = dict(env)
             env["BREVALO_ECHO_TRACE"] = "%s/%s-%s-%d.bin" % (
-                os.environ["BENCH_ECHO_TRACE_DIR"], server, name, run + 1)
+                os.environ["BENCH_ECHO_TRACE_DIR"], server + ("-noise" if noise else ""), name,
+                run + 1)
         r = subprocess.run([probe, "--out", out] + list(args), env=env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=180)
         if r.returncode != 0:
@@ -668,18 +675,20 @@ def echo(probe, runs, tmp, server):
             log("  clean: %s" % clean_hyp)
             log("  over:  %s" % over_hyp)
     finally:
+        if floor:
+            floor.close()
         rig.close()
     return [
         Result("6 Echo reduction, %s, on the loopback, canceller on vs off (dB), 5 s windows "
-               "of %.0f s own speech" % (server, own_seconds), reductions, "≥ 35",
+               "of %.0f s own speech" % (label, own_seconds), reductions, "≥ 35",
                statistics.median(totals) >= 35, "",
                "whole own speech: %s dB; echo heard without canceller %s dBFS"
                % ("/".join(spread(totals, 1)), "/".join(spread(open_dbs, 1)))),
         Result("6 Echo reduction, %s, after a %d s pause since the last own speech (dB), "
-               "whole own speech" % (server, PAUSE_SECONDS), paused_totals, "≥ 35",
+               "whole own speech" % (label, PAUSE_SECONDS), paused_totals, "≥ 35",
                statistics.median(paused_totals) >= 35, "",
                "against the same open capture; nothing played in the pause"),
-        Result("6 WER over the own voice ÷ clean WER, %s (through the canceller)" % server,
+        Result("6 WER over the own voice ÷ clean WER, %s (through the canceller)" % label,
                ratios, "≤ 1.3",
                statistics.median(ratios) <= 1.3, "",
                "WER clean %s, over own voice %s; anchor on the file %s"
@@ -723,6 +732,10 @@ def main():
                     help="sound servers for figures 6, 7 and 8, side by side")
     ap.add_argument("--utterances", type=int, default=None,
                     help="own utterances per server and load for figure 7 (default 40)")
+    ap.add_argument("--echo-runs", type=int, default=None,
+                    help="runs per server for figure 6 (default 3)")
+    ap.add_argument("--echo-noise", action="store_true",
+                    help="figure 6 over the loud room's faint noise floor")
     ap.add_argument("--loads", default="0,2",
                     help="busy CPU loops beside figure 7, one run per value")
     args = ap.parse_args()
@@ -741,8 +754,9 @@ def main():
         import own_voice
         servers = [s for s in args.servers.split(",") if s]
         for server in servers:
-            steps.append(("6", lambda server=server: echo(args.probe, 1 if quick else 3, tmp,
-                                                          server)))
+            echo_runs = args.echo_runs or (1 if quick else 3)
+            steps.append(("6", lambda server=server: echo(args.probe, echo_runs, tmp, server,
+                                                          args.echo_noise)))
         utterances = args.utterances or (8 if quick else 40)
         for server in servers:
             for loops in [int(x) for x in args.loads.split(",") if x]:
