@@ -272,9 +272,16 @@ TEST(RecordedTimingFault, AStreamTimeBeyondEverythingWrittenDoesNotPlaceTheFarEn
 // on a big"; 10 dB removed here). Those dry spells came from the echo work
 // holding up the thread that writes the playback stream, which it no longer
 // does; a player that runs dry for another reason still costs the path.
+// pipewire_wander: 26 s of an echo bench run on the PipeWire rig with the
+// test suite running beside it, in which the echo came 80 ms earlier in
+// steps of one or two server cycles. Live, the slips were followed for the
+// first 8 s; then the filter lost the echo, the envelopes placed it again
+// only about 3 s later, twice, and the canceller learnt it anew each time.
+// With the fixture's echo place (kept every 0.5 s) none of the slips is
+// followed here: 6 dB removed, and the own voice decoded as words.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Open, RecordedTiming,
                          testing::Values("pulseaudio_drops", "pipewire_quiet", "pipewire_cycles",
-                                         "pulseaudio_underruns"));
+                                         "pulseaudio_underruns", "pipewire_wander"));
 
 // Scenes the path does not master yet, kept to measure the next steps by
 // (--gtest_also_run_disabled_tests). An echo that comes a few milliseconds
