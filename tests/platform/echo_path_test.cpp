@@ -272,8 +272,8 @@ TEST(RecordedTimingFault, AStreamTimeBeyondEverythingWrittenDoesNotPlaceTheFarEn
 // on a big"; 10 dB removed here). Those dry spells came from the echo work
 // holding up the thread that writes the playback stream, which it no longer
 // does; a player that runs dry for another reason still costs the path.
-// pipewire_wander: 26 s of an echo bench run on the PipeWire rig with the
-// test suite running beside it, in which the echo came 80 ms earlier in
+// pipewire_wander: 26 s of an echo bench run on the PipeWire rig over a
+// noise floor (the test suite ran beside it), in which the echo came 80 ms earlier in
 // steps of one or two server cycles. Live, the slips were followed for the
 // first 8 s; then the filter lost the echo, the envelopes placed it again
 // only about 3 s later, twice, and the canceller learnt it anew each time.
