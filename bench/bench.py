@@ -617,6 +617,7 @@ def echo(probe, runs, tmp, server, noise=False):
         import own_voice
         floor = own_voice.Noise(rig, tmp)
     label = server + (" over a -65 dBFS noise floor" if noise else "")
+    trace_tag = server + ("-noise" if noise else "")
     reductions, totals, ratios, clean_wers, over_wers, open_dbs = [], [], [], [], [], []
     paused_totals = []
 
@@ -628,8 +629,7 @@ def echo(probe, runs, tmp, server, noise=False):
         if os.environ.get("BENCH_ECHO_TRACE_DIR"):
             env = dict(env)
             env["BREVALO_ECHO_TRACE"] = "%s/%s-%s-%d.bin" % (
-                os.environ["BENCH_ECHO_TRACE_DIR"], server + ("-noise" if noise else ""), name,
-                run + 1)
+                os.environ["BENCH_ECHO_TRACE_DIR"], trace_tag, name, run + 1)
         r = subprocess.run([probe, "--out", out] + list(args), env=env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=180)
         if r.returncode != 0:

@@ -273,8 +273,8 @@ TEST(RecordedTimingFault, AStreamTimeBeyondEverythingWrittenDoesNotPlaceTheFarEn
 // holding up the thread that writes the playback stream, which it no longer
 // does; a player that runs dry for another reason still costs the path.
 // pipewire_wander: 26 s of an echo bench run on the PipeWire rig over a
-// noise floor (the test suite ran beside it), in which the echo came 80 ms earlier in
-// steps of one or two server cycles. Live, the slips were followed for the
+// noise floor (the test suite ran beside it), in which the echo came 80 ms
+// earlier in steps of one or two server cycles. Live, the slips were followed for the
 // first 8 s; then the filter lost the echo, the envelopes placed it again
 // only about 3 s later, twice, and the canceller learnt it anew each time.
 // With the fixture's echo place (kept every 0.5 s) none of the slips is
