@@ -73,9 +73,12 @@ int main(int argc, char** argv) {
         near.insert(near.end(), samples.begin(), samples.end());
         const EchoPath::Moves& m = path.moves();
         if (m.restart != before.restart || m.waveform != before.waveform ||
-            m.envelope != before.envelope)
-          std::printf("%7.2f s  moves %d/%d/%d (restart/waveform/envelope), offset %lld\n", at(),
-                      m.restart, m.waveform, m.envelope, (long long)path.farOffset());
+            m.envelope != before.envelope || m.slip != before.slip || m.follow != before.follow)
+          std::printf(
+              "%7.2f s  moves %d/%d/%d/%d/%d (restart/waveform/envelope/slip/follow), offset "
+              "%lld\n",
+              at(), m.restart, m.waveform, m.envelope, m.slip, m.follow,
+              (long long)path.farOffset());
         break;
       }
       case EchoPath::Call::reset:

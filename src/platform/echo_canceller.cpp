@@ -777,6 +777,17 @@ std::optional<int> EchoCanceller::pathLag() const {
 
 std::optional<int> EchoCanceller::takeSlip() { return std::exchange(state_->slip, std::nullopt); }
 
+void EchoCanceller::echoMoved() {
+  State& s = *state_;
+  if (s.response.empty() || s.pathGain <= 0) return;
+  // As after a slip found here: the filter learnt on the moved echo meanwhile.
+  s.slipGain = s.pathGain;
+  s.slipMute = kSlipMute;
+  s.slipRecovered = 0;
+  s.slipHold = kSlipHold;
+  s.badFrames = 0;
+}
+
 void EchoCanceller::reset() {
   if (state_->echo) speex_echo_state_reset(state_->echo);
   state_->farHold = 0;

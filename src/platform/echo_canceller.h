@@ -73,6 +73,9 @@ class EchoCanceller {
   // positive), found just now: the far end handed over from now on should
   // be that much earlier, and the path the filter learnt fits again.
   std::optional<int> takeSlip();
+  // The far end was moved to follow an echo that moved: the path learnt
+  // fits again, and what the filter leaves until it has it back is echo.
+  void echoMoved();
   void reset();
 
  private:

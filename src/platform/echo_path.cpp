@@ -54,6 +54,16 @@ constexpr size_t kPathWindowMin = kRate * 2 / 10;
 constexpr size_t kLagEvery = kRate / 2;
 // Far samples quieter than this do not start the echo (about -60 dBFS).
 constexpr float kPathSounding = 1e-3f;
+// The echo's lag within an utterance, from the waveforms: every kFollowEvery
+// the latest kFollowWindow is matched within kFollowSearch of where the echo
+// was first found. PipeWire's capture loses whole server cycles now and then
+// (the echo comes 5.3 ms earlier each time, up to 110 ms within 20 s on the
+// test rig); the filter, which needs seconds to learn a path, never learns
+// one that keeps moving. A lag seen twice in a row moves the far end back.
+constexpr size_t kFollowWindow = kRate * 15 / 100;
+constexpr size_t kFollowEvery = kRate / 20;
+constexpr int kFollowSearch = kRate * 24 / 1000;
+constexpr int kFollowMin = 3;
 // Far-end audio kept behind the cursor, and at most in all.
 constexpr int64_t kFarKeep = kRate;
 constexpr size_t kFarMax = kRate * 30;
@@ -80,6 +90,7 @@ void EchoPath::startFarTimeline(int64_t firstIndex) {
   far_.clear();
   farBase_ = firstIndex;
   farAligned_ = false;
+  forgetFollowed();
 }
 
 void EchoPath::appendFar(const float* samples, size_t n) {
@@ -125,6 +136,7 @@ void EchoPath::reset() {
   flushHeld_ = 0;
   pathBefore_.reset();
   farAligned_ = false;
+  forgetFollowed();
 }
 
 void EchoPath::dropNear() {
@@ -133,6 +145,7 @@ void EchoPath::dropNear() {
   canceller_.dropHeld();
   flushHeld_ = 0;
   pathBefore_.reset();
+  forgetFollowed(true);
 }
 
 void EchoPath::readFar(int64_t index, float* out, size_t n) const {
@@ -156,6 +169,7 @@ void EchoPath::timing(int64_t farIndex, bool startShown) {
   if (farAligned_ && !std::exchange(farRestarted_, false)) return;
   const int64_t at = farIndex - int64_t(nearPending_.size());
   if (farAligned_ && at != farCursor_) ++moves_.restart;
+  if (at != farCursor_) forgetFollowed();
   farCursor_ = at;
   farAligned_ = true;
 }
@@ -181,6 +195,7 @@ void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out) 
         if (fed + int64_t(i) >= pathFarStart_) far[i] = 0.0f;
     delay_.feed(nearPending_.data() + used, far, kFrame);
     canceller_.process(nearPending_.data() + used, far, out);
+    followEcho(nearPending_.data() + used, far);
     if (const auto slip = canceller_.takeSlip()) {
       moveFar(*slip);
       ++moves_.slip;
@@ -260,8 +275,60 @@ size_t EchoPath::checkPath(bool now) {
   return nearPending_.size();
 }
 
-void EchoPath::moveFar(int64_t by) {
+void EchoPath::moveFar(int64_t by, bool keepFollowed) {
   farOffset_ = std::clamp<int64_t>(farOffset_ + by, -kMaxFarOffset, kMaxFarOffset);
+  forgetFollowed(keepFollowed);
+}
+
+void EchoPath::forgetFollowed(bool keepLag) {
+  // The far end kept no longer matches what is handed over from now on.
+  nearRecent_.clear();
+  farRecent_.clear();
+  newLag_.reset();
+  if (!keepLag) followedLag_.reset();
+}
+
+void EchoPath::followEcho(const float* near, const float* far) {
+  const size_t keep = kFollowWindow + kFollowSearch + settings_.tailSamples / 4;
+  nearRecent_.insert(nearRecent_.end(), near, near + kFrame);
+  farRecent_.insert(farRecent_.end(), far, far + kFrame);
+  if (nearRecent_.size() > keep) {
+    const auto drop = ptrdiff_t(nearRecent_.size() - keep);
+    nearRecent_.erase(nearRecent_.begin(), nearRecent_.begin() + drop);
+    farRecent_.erase(farRecent_.begin(), farRecent_.begin() + drop);
+  }
+  if ((sinceFollow_ += kFrame) < kFollowEvery || nearRecent_.size() < keep) return;
+  sinceFollow_ = 0;
+  // Searched within the canceller's tail, where the echo is placed: the far
+  // end handed over leads it.
+  const int span = int(keep - kFollowWindow);
+  int minLag = 0, maxLag = span;
+  if (followedLag_) {
+    minLag = std::max(0, *followedLag_ - kFollowSearch);
+    maxLag = std::min(span, *followedLag_ + kFollowSearch);
+  }
+  const float* nearW = nearRecent_.data() + (keep - kFollowWindow);
+  const float* farW = farRecent_.data() + (keep - kFollowWindow - size_t(maxLag));
+  const auto lag = waveformLag(nearW, kFollowWindow, farW, minLag, maxLag);
+  if (!lag) {
+    newLag_.reset();
+    return;
+  }
+  if (!followedLag_) {
+    followedLag_ = lag;
+    return;
+  }
+  if (std::abs(*lag - *followedLag_) < kFollowMin) {
+    newLag_.reset();
+    return;
+  }
+  if (!newLag_ || std::abs(*newLag_ - *lag) > 1) {
+    newLag_ = lag;
+    return;
+  }
+  moveFar(*lag - *followedLag_, true);
+  canceller_.echoMoved();
+  ++moves_.follow;
 }
 
 void EchoPath::placeEcho(int lag) {

@@ -67,6 +67,7 @@ class EchoPath {
     int waveform = 0;  // a new start's echo, found from the waveforms
     int envelope = 0;  // an echo outside the tail, found from the envelopes
     int slip = 0;      // an echo that moved within an utterance
+    int follow = 0;    // the same, found from the waveforms
   };
   const Moves& moves() const { return moves_; }
   int64_t farOffset() const { return farOffset_; }
@@ -88,8 +89,12 @@ class EchoPath {
  private:
   size_t checkPath(bool now = false);
   void placeEcho(int lag);
-  // The far end is read `by` samples earlier from now on.
-  void moveFar(int64_t by);
+  // The far end is read `by` samples earlier from now on; the echo's lag
+  // followed from the waveforms is known again only if kept.
+  void moveFar(int64_t by, bool keepFollowed = false);
+  // Keeps the echo at the lag it was first found at within an utterance.
+  void followEcho(const float* near, const float* far);
+  void forgetFollowed(bool keepLag = false);
   void readFar(int64_t index, float* out, size_t n) const;
   int64_t farEnd() const { return farBase_ + int64_t(far_.size()); }
 
@@ -117,6 +122,11 @@ class EchoPath {
   std::optional<int> learntLag_;  // the filter's, when last it cancelled
   size_t sinceLagRead_ = 0;
   int64_t pathFarStart_ = 0;
+  // The latest near audio and the far end handed over with it, and the
+  // echo's lag between them: where it was first found, and a new one seen.
+  std::vector<float> nearRecent_, farRecent_;
+  size_t sinceFollow_ = 0;
+  std::optional<int> followedLag_, newLag_;
   Moves moves_;
   std::FILE* trace_ = nullptr;
   void trace(Call call, int64_t a = 0, int64_t b = 0, const float* samples = nullptr, size_t n = 0);

@@ -196,6 +196,10 @@ const EchoCase kEchoCases[] = {
      kThree,
      {},
      {{3.1, 170}, {3.13, -256}, {3.16, 172}}},
+    // The capture's clock 100 ppm off the player's: the echo comes 1.6 ms
+    // later every 10 s, which the filter does not follow by itself (it loses
+    // the path within 2-3 s).
+    {"drift_100ppm", kRoom, 2, 0, 0, 100, {}, {{2, 2, 2, 2}, 0}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenes, EchoOnly, testing::ValuesIn(kEchoCases),
@@ -256,14 +260,14 @@ TEST(RecordedTimingFault, AStreamTimeBeyondEverythingWrittenDoesNotPlaceTheFarEn
 // far end follows both moves now and nothing of the PipeWire one is decoded,
 // but the filter, which learnt on the moved echo while the move was being
 // found, lets a little through until it has its path back (34.7 dB removed;
-// the PulseAudio one: 32.4 dB, "the").
+// the PulseAudio one: 23.4 dB, "the").
 // pipewire_cycles: 30 s of an own-voice test on the quiet PipeWire rig, in
 // which the capture lost 22 server cycles within one utterance, so the echo
 // came 85 ms earlier by its end. The live trace itself, replayed through the
 // path (bench/echo_replay), lets nothing through after the utterance's first
 // half second; the fixture keeps the echo's place only every 0.5 s, so here
-// it jumps by up to five cycles at once, beyond the 12 ms searched, and the
-// filter must learn it again.
+// it jumps by up to five cycles at once, and the filter must learn it again
+// (14.7 dB removed, "the because").
 // pulseaudio_underruns: an utterance right after "still" on PulseAudio with
 // two busy loops and other work on the machine, in which the player ran dry
 // every few tens of milliseconds for a second: each dry spell delays the
@@ -274,11 +278,11 @@ TEST(RecordedTimingFault, AStreamTimeBeyondEverythingWrittenDoesNotPlaceTheFarEn
 // does; a player that runs dry for another reason still costs the path.
 // pipewire_wander: 26 s of an echo bench run on the PipeWire rig over a
 // noise floor (the test suite ran beside it), in which the echo came 80 ms
-// earlier in steps of one or two server cycles. Live, the slips were followed for the
-// first 8 s; then the filter lost the echo, the envelopes placed it again
-// only about 3 s later, twice, and the canceller learnt it anew each time.
-// With the fixture's echo place (kept every 0.5 s) none of the slips is
-// followed here: 6 dB removed, and the own voice decoded as words.
+// earlier in steps of one or two server cycles. Live, the slips were
+// followed for the first 8 s; then the filter lost the echo, the envelopes
+// placed it again only about 3 s later, twice, and the canceller learnt it
+// anew each time. Followed from the waveforms, nothing of it is decoded
+// now, but 32.5 dB are removed.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Open, RecordedTiming,
                          testing::Values("pulseaudio_drops", "pipewire_quiet", "pipewire_cycles",
                                          "pulseaudio_underruns", "pipewire_wander"));
@@ -291,17 +295,29 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Open, RecordedTiming,
 // too loosely to be told from voiced speech one pitch period off. An echo
 // that drops out for 75 ms and comes back that much later, unseen by the
 // timing, is let through for a second or two until the envelopes place it
-// again; an echo beyond the tail is found only after about 4 s; and
-// speexdsp's filter does not follow a clock that drifts by 100 ppm (it
-// loses the path within 2-3 s), which needs the far end resampled to the
-// capture clock. (The PipeWire rig's echo did not drift: its lag stayed the
-// same to the sample through an 8 s utterance.)
+// again; and an echo beyond the tail is found only after about 4 s. An echo
+// that steps by server cycles every second or two is followed from the
+// waveforms, but each step costs the filter its path for a moment
+// (cycles_lost_often: 24.5 dB removed, "what").
 const EchoCase kOpenEchoCases[] = {
-    {"drift_100ppm", kRoom, 2, 0, 0, 100, {}, {{2, 2, 2, 2}, 0}},
     {"far_device", kFarDevice, 2, 0, 0, 0, {}, kThree},
     kBusyPipeWire,
     {"echo_gap", kRoom, 2, 0, 0, 0, {}, kThree, {{6.0, 75}}},
     {"echo_slips", kRoom, 2, 0, 0, 0, {}, kThree, {{3.0, 2}, {5.5, 4}, {14.0, 3}, {17.0, 1}}},
+    // The PipeWire rig's capture over a noise floor on a quiet machine: one
+    // or two server cycles lost every second or two, the echo 40 ms earlier
+    // by the end. A filter that needs seconds to learn a path never holds
+    // one that keeps moving: the far end must keep the echo where it was.
+    {"cycles_lost_often",
+     kPipeWire,
+     4,
+     0,
+     0,
+     0,
+     {},
+     {{0, 0, 0, 0, 0, 0}, 0},
+     {},
+     {{2.0, 85}, {3.5, 85}, {5.0, 170}, {7.0, 85}, {9.0, 85}, {11.5, 85}, {14.0, 85}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(DISABLED_Open, EchoOnly, testing::ValuesIn(kOpenEchoCases),
