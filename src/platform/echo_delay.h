@@ -19,9 +19,10 @@ class EchoDelayEstimator {
  public:
   static constexpr int kRate = 16000;
   static constexpr int kBlock = 80;  // 5 ms
-  // Echo up to 100 ms before the reference (a far end placed too late) and
-  // up to 2 s after it.
-  static constexpr int kMinLagBlocks = -20;
+  // Echo up to 300 ms before the reference (a far end placed too late:
+  // after a player that ran dry at every write for a second, PipeWire's
+  // stream time lagged what played by 190 ms) and up to 2 s after it.
+  static constexpr int kMinLagBlocks = -60;
   static constexpr int kMaxLagBlocks = 400;
   // Envelope history correlated for one estimate.
   static constexpr int kWindowBlocks = 400;  // 2 s

@@ -88,6 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
     // one would undo a working canceller); the far end alone shows it again.
     ::testing::Values(Case{"Short", 50, 0.5f, 0, 50}, Case{"Long", 700, 0.5f, 0, 700},
                       Case{"AheadOfTheReference", -60, 0.5f, 0, -60},
+                      Case{"FarAheadOfTheReference", -200, 0.5f, 0, -200},
                       Case{"Quiet", 300, 0.1f, 0, 300},
                       Case{"OverQuietTalkInTheRoom", 400, 0.5f, 0.15f, 400},
                       Case{"OverALoudSpeaker", 400, 0.5f, 1.0f, std::nullopt},

@@ -283,9 +283,18 @@ TEST(RecordedTimingFault, AStreamTimeBeyondEverythingWrittenDoesNotPlaceTheFarEn
 // placed it again only about 3 s later, twice, and the canceller learnt it
 // anew each time. Followed from the waveforms, nothing of it is decoded
 // now, but 32.5 dB are removed.
+// pipewire_dry_writes: 26 s of an echo bench run on the PipeWire rig over a
+// noise floor beside the test suite's build, in which the player was taken
+// to have run dry at nearly every write for 1.4 s; its stream time then
+// lagged what played by 190 ms, and the start's timing placed the far end
+// so late that the echo came 171 ms before it, beyond the 100 ms the
+// envelopes searched, for the rest of the utterance (the live trace
+// replayed: 0.8 dB removed). They search 300 ms now and place it after 4-9 s
+// (the live trace: 7.0 dB; here 10.6 dB, words decoded).
 INSTANTIATE_TEST_SUITE_P(DISABLED_Open, RecordedTiming,
                          testing::Values("pulseaudio_drops", "pipewire_quiet", "pipewire_cycles",
-                                         "pulseaudio_underruns", "pipewire_wander"));
+                                         "pulseaudio_underruns", "pipewire_wander",
+                                         "pipewire_dry_writes"));
 
 // Scenes the path does not master yet, kept to measure the next steps by
 // (--gtest_also_run_disabled_tests). An echo that comes a few milliseconds
