@@ -195,10 +195,13 @@ void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out) 
         if (fed + int64_t(i) >= pathFarStart_) far[i] = 0.0f;
     delay_.feed(nearPending_.data() + used, far, kFrame);
     canceller_.process(nearPending_.data() + used, far, out);
-    followEcho(nearPending_.data() + used, far);
+    // A slip the filter found moves the far end, and the follower starts
+    // anew after it, so that the same move is not made twice.
     if (const auto slip = canceller_.takeSlip()) {
       moveFar(*slip);
       ++moves_.slip;
+    } else {
+      followEcho(nearPending_.data() + used, far);
     }
     farCursor_ += kFrame;
     used += kFrame;
