@@ -59,7 +59,7 @@ constexpr float kPathSounding = 1e-3f;
 // was first found. PipeWire's capture loses whole server cycles now and then
 // (the echo comes 5.3 ms earlier each time, up to 110 ms within 20 s on the
 // test rig); the filter, which needs seconds to learn a path, never learns
-// one that keeps moving. A lag seen twice in a row moves the far end back.
+// one that keeps moving. A new lag moves the far end back.
 constexpr size_t kFollowWindow = kRate * 15 / 100;
 constexpr size_t kFollowEvery = kRate / 20;
 constexpr int kFollowSearch = kRate * 24 / 1000;
@@ -317,15 +317,19 @@ void EchoPath::followEcho(const float* near, const float* far) {
     newLag_.reset();
     return;
   }
+  // Where the echo is, and where it moved to, count once seen twice in a
+  // row: a single match may be someone talking.
+  const bool again = newLag_ && std::abs(*newLag_ - *lag) <= 1;
   if (!followedLag_) {
-    followedLag_ = lag;
+    if (again) followedLag_ = lag;
+    newLag_ = again ? std::nullopt : lag;
     return;
   }
   if (std::abs(*lag - *followedLag_) < kFollowMin) {
     newLag_.reset();
     return;
   }
-  if (!newLag_ || std::abs(*newLag_ - *lag) > 1) {
+  if (!again) {
     newLag_ = lag;
     return;
   }
