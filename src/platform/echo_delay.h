@@ -20,7 +20,7 @@ class EchoDelayEstimator {
   static constexpr int kRate = 16000;
   static constexpr int kBlock = 80;  // 5 ms
   // Echo up to 300 ms before the reference (a far end placed too late:
-  // after a player that ran dry at every write for a second, PipeWire's
+  // after a player taken to run dry at every write for a second, PipeWire's
   // stream time lagged what played by 190 ms) and up to 2 s after it.
   static constexpr int kMinLagBlocks = -60;
   static constexpr int kMaxLagBlocks = 400;
