@@ -262,6 +262,9 @@ struct EchoCanceller::State {
 
   void followSlip(const spx_int16_t* near, const spx_int16_t* far, const spx_int16_t* left,
                   bool cancelling);
+  // The far end follows an echo that moved (slipGain set): the next search
+  // waits, and what the filter leaves until it cancels again is muted.
+  void afterEchoMoved();
   std::vector<spx_int32_t> impulseResponse() const;
   void readResponse();
   // The echo the path read last expects at the far sample far[0], from the
@@ -489,14 +492,16 @@ void EchoCanceller::State::followSlip(const spx_int16_t* near, const spx_int16_t
       nearRecent.size() < kSlipSpan || farRecent.size() < kSlipSpan + response.size())
     return;
   slip = findSlip();
-  if (slip) {
-    slipHold = kSlipHold;
-    badFrames = 0;
-    // The filter learnt on the moved echo meanwhile, and the envelopes part
-    // over the move: what it leaves for a while is echo.
-    slipMute = kSlipMute;
-    slipRecovered = 0;
-  }
+  if (slip) afterEchoMoved();
+}
+
+void EchoCanceller::State::afterEchoMoved() {
+  slipHold = kSlipHold;
+  badFrames = 0;
+  // The filter learnt on the moved echo meanwhile, and the envelopes part
+  // over the move: what it leaves for a while is echo.
+  slipMute = kSlipMute;
+  slipRecovered = 0;
 }
 
 std::vector<spx_int32_t> EchoCanceller::State::impulseResponse() const {
@@ -780,12 +785,8 @@ std::optional<int> EchoCanceller::takeSlip() { return std::exchange(state_->slip
 void EchoCanceller::echoMoved() {
   State& s = *state_;
   if (s.response.empty() || s.pathGain <= 0) return;
-  // As after a slip found here: the filter learnt on the moved echo meanwhile.
   s.slipGain = s.pathGain;
-  s.slipMute = kSlipMute;
-  s.slipRecovered = 0;
-  s.slipHold = kSlipHold;
-  s.badFrames = 0;
+  s.afterEchoMoved();
 }
 
 void EchoCanceller::reset() {
