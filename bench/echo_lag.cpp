@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   constexpr long kFactor = 4;
   // Once a lag is found, the next window is searched this far around it;
   // until then, over everything.
-  const long kNear = long(a->rate / 40);
+  const long nearRange = long(a->rate / 40);
   const auto aCoarse = decimated(a->samples, kFactor);
   const auto bCoarse = decimated(b->samples, kFactor);
   long held = 0;
@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
       std::printf("%7.2f  quiet\n", at);
       continue;
     }
-    const long lo = holding ? held - kNear : i - long(b->samples.size());
-    const long hi = holding ? held + kNear : i;
+    const long lo = holding ? held - nearRange : i - long(b->samples.size());
+    const long hi = holding ? held + nearRange : i;
     long coarse = 0;
     double best = -1;
     for (long d = lo - lo % kFactor; d <= hi; d += kFactor)
@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
     }
     std::printf("%7.2f  %8ld  %.3f%s\n", at, lag, explained,
                 holding && lag != held && explained > 0.5 ? "  *" : "");
-    // A window B hardly explains (someone else talking) keeps the lag held.
+    // A lag B explains well narrows the next search around it; a window it
+    // hardly explains (someone else talking) opens the search again.
     if (explained > 0.5) {
       held = lag;
       holding = true;
