@@ -265,6 +265,13 @@ struct EchoCanceller::State {
   // The far end follows an echo that moved (slipGain set): the next search
   // waits, and what the filter leaves until it cancels again is muted.
   void afterEchoMoved();
+  // A filter that cancelled a moment ago now makes a frame louder than the
+  // microphone heard it, where the echo was expected: the echo jumped away
+  // from the path and back (the server lost a cycle for a moment), or moved
+  // by more than a slip search finds. What it leaves for a while is echo, as
+  // after a move. Someone starting to talk over a filter that fits makes no
+  // frame louder than the microphone's.
+  bool lostPath(double nearEnergy, const spx_int16_t* filtered) const;
   std::vector<spx_int32_t> impulseResponse() const;
   void readResponse();
   // The echo the path read last expects at the far sample far[0], from the
@@ -368,6 +375,10 @@ void EchoCanceller::State::gate(const spx_int16_t* near, const spx_int16_t* filt
     }
   }
   const double nearEnergy = energyOf(near);
+  if (slipMute == 0 && lostPath(nearEnergy, filtered)) {
+    slipGain = pathGain;
+    afterEchoMoved();
+  }
   // The echo's level may change with the speaker's volume: it is followed
   // on the frames that are surely echo.
   if (echoOnly && nearEnergy > 0) followLoss(nearEnergy, far);
@@ -418,6 +429,14 @@ void EchoCanceller::State::gate(const spx_int16_t* near, const spx_int16_t* filt
   if (open && (missed == 0 || userStretch)) return;
   quiet(out);
   quieted = true;
+}
+
+bool EchoCanceller::State::lostPath(double nearEnergy, const spx_int16_t* filtered) const {
+  if (pathGain <= 0 || loudestFar() < kFarActive || sinceCancelling > kSlipLate ||
+      dB(nearEnergy) < dB(noiseFloor) + kRemovalHeardDb)
+    return false;
+  return dB(energyOf(filtered)) - dB(nearEnergy) >= kLouderThanHeardDb &&
+         dB(expectedEcho(pathGain)) >= dB(nearEnergy) - kLearnMarginDb;
 }
 
 void EchoCanceller::State::letOutLeadIn() {

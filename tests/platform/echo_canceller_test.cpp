@@ -10,6 +10,7 @@
 #include <cmath>
 #include <random>
 
+#include "platform/audio_file.h"
 #include "platform/echo_delay.h"
 #include "support/wav.h"
 
@@ -321,6 +322,35 @@ TEST(EchoCancellerPath, AnEchoTheFilterLostIsNotLetThrough) {
     EXPECT_GE(removed, 20.0) << shiftMs << " ms";
     EXPECT_GE(kept, 0.9 * ungated) << shiftMs << " ms";
   }
+}
+
+// Recorded on the PipeWire rig beside two busy loops: the microphone and the
+// far end as the canceller got them (left and right), 5.9 s of the own
+// voice, then the start of the next utterance, 0.48 s into which the echo
+// came one server cycle earlier for 40 ms and went back. The filter had been
+// cancelling it; it adapted on the jump, let the echo through for a quarter
+// of a second, and the own voice was taken for the user's ("but but").
+TEST(EchoCancellerPath, AnEchoThatJumpsForAMomentIsNotLetThrough) {
+  auto file = openAudioFile(BREVALO_SOURCE_DIR "/tests/fixtures/echo_jump_and_back.flac");
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->processingFormat().channelCount, 2u);
+  auto buffer = PcmBuffer::make(file->processingFormat(), 16384);
+  std::vector<float> near, far;
+  while (file->read(*buffer) && buffer->frameLength() > 0) {
+    near.insert(near.end(), buffer->floatChannel(0),
+                buffer->floatChannel(0) + buffer->frameLength());
+    far.insert(far.end(), buffer->floatChannel(1), buffer->floatChannel(1) + buffer->frameLength());
+  }
+  EchoCanceller canceller;
+  std::vector<float> out;
+  for (size_t i = 0; i + kFrame <= near.size(); i += kFrame)
+    canceller.process(near.data() + i, far.data() + i, out);
+  double noise = 0, loudest = -200;
+  for (size_t i = 0; i + kFrame <= near.size(); i += kFrame)
+    noise = std::min(noise, energyDb(near, i, i + kFrame));
+  for (size_t i = kRate * 59 / 10; i + kFrame <= out.size(); i += kFrame)
+    loudest = std::max(loudest, energyDb(out, i, i + kFrame));
+  EXPECT_LE(loudest, noise + 6.0) << "noise floor " << noise << " dB";
 }
 
 // Frames are held back only while an echo may arrive (so that a sentence's

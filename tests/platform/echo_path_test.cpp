@@ -196,6 +196,21 @@ const EchoCase kEchoCases[] = {
      kThree,
      {},
      {{3.1, 170}, {3.13, -256}, {3.16, 172}}},
+    // The PipeWire rig's capture over a noise floor on a quiet machine: one
+    // or two server cycles lost every second or two, the echo 40 ms earlier
+    // by the end. A filter that needs seconds to learn a path never holds
+    // one that keeps moving: the far end must keep the echo where it was,
+    // and what the filter leaves at each step is taken for echo.
+    {"cycles_lost_often",
+     kPipeWire,
+     4,
+     0,
+     0,
+     0,
+     {},
+     {{0, 0, 0, 0, 0, 0}, 0},
+     {},
+     {{2.0, 85}, {3.5, 85}, {5.0, 170}, {7.0, 85}, {9.0, 85}, {11.5, 85}, {14.0, 85}}},
     // The capture's clock 100 ppm off the player's: the echo comes 1.6 ms
     // later every 10 s, which the filter does not follow by itself (it loses
     // the path within 2-3 s).
@@ -236,8 +251,15 @@ TEST_P(RecordedTiming, NothingOfTheOwnVoiceIsDecodedAsWords) {
   EXPECT_GE(r.figures.reductionDb, 35.0) << describe(r.figures);
 }
 
+// pipewire_cycles: 30 s of an own-voice test on the quiet PipeWire rig, in
+// which the capture lost 22 server cycles within one utterance, so the echo
+// came 85 ms earlier by its end. The fixture keeps the echo's place only
+// every 0.5 s, so here it jumps by up to five cycles at once; a filter that
+// makes the echo louder than the microphone heard it right after it
+// cancelled has lost the path, and what it leaves meanwhile is taken for
+// echo.
 INSTANTIATE_TEST_SUITE_P(Servers, RecordedTiming,
-                         testing::Values("pulseaudio_busy", "pipewire_busy"));
+                         testing::Values("pulseaudio_busy", "pipewire_busy", "pipewire_cycles"));
 
 // "still" and at once a new utterance on PulseAudio with two busy loops,
 // during which the playback stream's time jumped about four years ahead and
@@ -261,13 +283,6 @@ TEST(RecordedTimingFault, AStreamTimeBeyondEverythingWrittenDoesNotPlaceTheFarEn
 // but the filter, which learnt on the moved echo while the move was being
 // found, lets a little through until it has its path back (34.7 dB removed;
 // the PulseAudio one: 23.4 dB, "the").
-// pipewire_cycles: 30 s of an own-voice test on the quiet PipeWire rig, in
-// which the capture lost 22 server cycles within one utterance, so the echo
-// came 85 ms earlier by its end. The live trace itself, replayed through the
-// path (bench/echo_replay), lets nothing through after the utterance's first
-// half second; the fixture keeps the echo's place only every 0.5 s, so here
-// it jumps by up to five cycles at once, and the filter must learn it again
-// (14.7 dB removed, "the because").
 // pulseaudio_underruns: an utterance right after "still" on PulseAudio with
 // two busy loops and other work on the machine, in which the player ran dry
 // every few tens of milliseconds for a second: each dry spell delays the
@@ -292,7 +307,7 @@ TEST(RecordedTimingFault, AStreamTimeBeyondEverythingWrittenDoesNotPlaceTheFarEn
 // replayed: 0.8 dB removed). They search 300 ms now and place it after 4-9 s
 // (the live trace: 7.0 dB; here 10.6 dB, words decoded).
 INSTANTIATE_TEST_SUITE_P(DISABLED_Open, RecordedTiming,
-                         testing::Values("pulseaudio_drops", "pipewire_quiet", "pipewire_cycles",
+                         testing::Values("pulseaudio_drops", "pipewire_quiet",
                                          "pulseaudio_underruns", "pipewire_wander",
                                          "pipewire_dry_writes"));
 
@@ -304,29 +319,12 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Open, RecordedTiming,
 // too loosely to be told from voiced speech one pitch period off. An echo
 // that drops out for 75 ms and comes back that much later, unseen by the
 // timing, is let through for a second or two until the envelopes place it
-// again; and an echo beyond the tail is found only after about 4 s. An echo
-// that steps by server cycles every second or two is followed from the
-// waveforms, but each step costs the filter its path for a moment
-// (cycles_lost_often: 24.5 dB removed, "what").
+// again; and an echo beyond the tail is found only after about 4 s.
 const EchoCase kOpenEchoCases[] = {
     {"far_device", kFarDevice, 2, 0, 0, 0, {}, kThree},
     kBusyPipeWire,
     {"echo_gap", kRoom, 2, 0, 0, 0, {}, kThree, {{6.0, 75}}},
     {"echo_slips", kRoom, 2, 0, 0, 0, {}, kThree, {{3.0, 2}, {5.5, 4}, {14.0, 3}, {17.0, 1}}},
-    // The PipeWire rig's capture over a noise floor on a quiet machine: one
-    // or two server cycles lost every second or two, the echo 40 ms earlier
-    // by the end. A filter that needs seconds to learn a path never holds
-    // one that keeps moving: the far end must keep the echo where it was.
-    {"cycles_lost_often",
-     kPipeWire,
-     4,
-     0,
-     0,
-     0,
-     {},
-     {{0, 0, 0, 0, 0, 0}, 0},
-     {},
-     {{2.0, 85}, {3.5, 85}, {5.0, 170}, {7.0, 85}, {9.0, 85}, {11.5, 85}, {14.0, 85}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(DISABLED_Open, EchoOnly, testing::ValuesIn(kOpenEchoCases),
