@@ -34,11 +34,11 @@ constexpr int64_t kMaxFarOffset = kRate * 2;
 // rig 0-6 ms either way on PulseAudio, up to 21 ms on PipeWire; with two
 // busy loops on its two cores, PipeWire's was 90-150 ms off the stream's
 // before), and the filter then lets the echo through for up to a second
-// while it learns the path again. The new near audio is held until kPathWindow of it holds the
-// echo's start, the echo's lag is found from the waveforms within
-// kPathSearch of the learnt one (or of where it is wanted, with none
-// learnt), and the far end moves by the difference. A check that cannot
-// finish within kPathHoldMax of held audio is given up.
+// while it learns the path again. The new near audio is held until
+// kPathWindow of it holds the echo's start, the echo's lag is found from
+// the waveforms within kPathSearch of the learnt one (or of where it is
+// wanted, with none learnt), and the far end moves by the difference. A
+// check that cannot finish within kPathHoldMax of held audio is given up.
 constexpr int kPathSearch = kRate * 200 / 1000;
 // A move further than kPathNear from the learnt lag needs a closer match:
 // within a narrow search voiced speech matched one pitch period off where
