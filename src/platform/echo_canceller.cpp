@@ -265,6 +265,11 @@ struct EchoCanceller::State {
   // The far end follows an echo that moved (slipGain set): the next search
   // waits, and what the filter leaves until it cancels again is muted.
   void afterEchoMoved();
+  // The same, judged by the path that last fitted.
+  void afterEchoMovedFromPath() {
+    slipGain = pathGain;
+    afterEchoMoved();
+  }
   // A filter that cancelled a moment ago now makes a frame louder than the
   // microphone heard it, where the echo was expected: the echo jumped away
   // from the path and back (the server lost a cycle for a moment), or moved
@@ -375,10 +380,7 @@ void EchoCanceller::State::gate(const spx_int16_t* near, const spx_int16_t* filt
     }
   }
   const double nearEnergy = energyOf(near);
-  if (slipMute == 0 && lostPath(nearEnergy, filtered)) {
-    slipGain = pathGain;
-    afterEchoMoved();
-  }
+  if (slipMute == 0 && lostPath(nearEnergy, filtered)) afterEchoMovedFromPath();
   // The echo's level may change with the speaker's volume: it is followed
   // on the frames that are surely echo.
   if (echoOnly && nearEnergy > 0) followLoss(nearEnergy, far);
@@ -804,8 +806,7 @@ std::optional<int> EchoCanceller::takeSlip() { return std::exchange(state_->slip
 void EchoCanceller::echoMoved() {
   State& s = *state_;
   if (s.response.empty() || s.pathGain <= 0) return;
-  s.slipGain = s.pathGain;
-  s.afterEchoMoved();
+  s.afterEchoMovedFromPath();
 }
 
 void EchoCanceller::reset() {
