@@ -63,9 +63,10 @@ TEST(AudioRig, LoopbackLetsTheMicrophoneHearTheSpeakerOnlyWhenOn) {
   const auto without = micLevelWhilePlaying("off.wav");
 
   // Each quarter of the clip on its own: on a busy machine the loopback may
-  // drop a few milliseconds once and resynchronise, which sinks the
-  // correlation of the whole clip at one lag but leaves the other quarters
-  // exact. Three of four must be.
+  // drop a few milliseconds and resynchronise, which sinks the correlation
+  // of the quarter it falls in (to about 0.6 under load on PipeWire) but
+  // leaves the others exact. Every quarter must still be plainly the clip,
+  // and half of them exact.
   const auto clip = played->mono();
   const size_t quarter = clip.size() / 4;
   int faithful = 0;
@@ -74,9 +75,10 @@ TEST(AudioRig, LoopbackLetsTheMicrophoneHearTheSpeakerOnlyWhenOn) {
                                   clip.begin() + long((i + 1) * quarter));
     const double c = align(withLoop, part).correlation;
     std::printf("quarter %zu: correlation %.3f\n", i + 1, c);
+    EXPECT_GT(c, 0.4) << "quarter " << i + 1;
     if (c > 0.8) ++faithful;
   }
-  EXPECT_GE(faithful, 3);
+  EXPECT_GE(faithful, 2);
   // Attenuated, but clearly audible.
   EXPECT_LT(energyDb(withLoop), energyDb(played->mono()));
   EXPECT_GT(energyDb(withLoop), energyDb(played->mono()) - 20);
