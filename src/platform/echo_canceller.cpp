@@ -84,6 +84,15 @@ constexpr int kEnvEvery = 2;
 constexpr double kEchoOnlyCorrelation = 0.97;
 constexpr double kEchoOnlyStays = 0.85;
 constexpr int kEchoOnlyAfter = 50;
+// A server that loses a cycle moves the echo by a block or so, and back a
+// moment later: the window then holds the echo at two lags, and at either
+// one it follows the far end less closely than a copy. It still counts as
+// echo alone if both parts of the window, split anywhere (every
+// kEchoStepEvery blocks, each part at least kEchoStepPart long), follow the
+// far end as closely at lags 1 to kEchoStepMax blocks apart.
+constexpr int kEchoStepPart = 10;
+constexpr int kEchoStepEvery = 5;
+constexpr int kEchoStepMax = 3;
 // The envelopes follow each other too while someone starts talking as the
 // echo grows louder, and the check then holds over their first syllables.
 // The path read while the filter cancelled expects the echo frame by frame,
@@ -467,16 +476,32 @@ void EchoCanceller::State::followEnvelopes(const spx_int16_t* near, const spx_in
 }
 
 bool EchoCanceller::State::hearsOnlyEcho() {
-  double best = -1;
-  for (int lag = 0; lag < envLags; ++lag)
-    if (const double c =
-            envelopeCorrelation(nearEnv, farEnv, envBlocks - kEnvWindow, kEnvWindow, lag);
-        c > best) {
-      best = c;
-      envLag = lag;
-    }
+  // How closely blocks [first, first + n) follow the far end at their best
+  // lag, and that lag.
+  auto closest = [&](int64_t first, int n, int& at) {
+    double best = -1;
+    for (int lag = 0; lag < envLags; ++lag)
+      if (const double c = envelopeCorrelation(nearEnv, farEnv, first, n, lag); c > best) {
+        best = c;
+        at = lag;
+      }
+    return best;
+  };
+  const int64_t first = envBlocks - kEnvWindow;
   // Once it holds, it lasts over the dip while the path moves.
-  return best >= (echoOnly ? kEchoOnlyStays : kEchoOnlyCorrelation);
+  const double wanted = echoOnly ? kEchoOnlyStays : kEchoOnlyCorrelation;
+  if (closest(first, kEnvWindow, envLag) >= wanted) return true;
+  for (int split = kEchoStepPart; split <= kEnvWindow - kEchoStepPart; split += kEchoStepEvery) {
+    int before = 0, after = 0;
+    if (closest(first, split, before) < wanted ||
+        closest(first + split, kEnvWindow - split, after) < wanted)
+      continue;
+    if (const int step = std::abs(after - before); step >= 1 && step <= kEchoStepMax) {
+      envLag = after;
+      return true;
+    }
+  }
+  return false;
 }
 
 void EchoCanceller::State::followSlip(const spx_int16_t* near, const spx_int16_t* far,

@@ -353,6 +353,42 @@ TEST(EchoCancellerPath, AnEchoThatJumpsForAMomentIsNotLetThrough) {
   EXPECT_LE(loudest, noise + 6.0) << "noise floor " << noise << " dB";
 }
 
+// A PipeWire server under load loses a cycle now and then and gets it back
+// a moment later: the echo comes a cycle (5.3 ms) earlier or later for a
+// while, from the first utterance on, before the filter has ever learnt it.
+// Stepping every 0.2-0.8 s, it is still taken for the echo alone.
+TEST(EchoCancellerPath, AnEchoThatStepsByServerCyclesIsNotLetThrough) {
+  struct Steps {
+    int everyMs;
+    long samples;
+  };
+  for (const Steps steps :
+       {Steps{200, 85}, Steps{300, -85}, Steps{500, 85}, Steps{400, 171}, Steps{800, -85}}) {
+    Room r = room(false);
+    std::mt19937 random(3);
+    std::normal_distribution<float> noise(0.0f, 0.001f);
+    const size_t every = kRate * size_t(steps.everyMs) / 1000;
+    long delay = long(kRate) * 50 / 1000, step = steps.samples;
+    for (size_t i = 0; i < r.far.size(); ++i) {
+      if (i > kQuiet && (i - kQuiet) % every == 0) {
+        delay += step;
+        step = -step;
+      }
+      const long from = long(i) - delay;
+      r.echo[i] = from >= 0 ? 0.5f * r.far[size_t(from)] : 0.0f;
+      r.near[i] = r.echo[i] + noise(random);
+    }
+    const auto out = cancel(r, EchoSettings{});
+    int heard = 0;
+    for (size_t i = kQuiet; i + kFrame <= out.size(); i += kFrame)
+      if (energyDb(out, i, i + kFrame) > -50.0) ++heard;
+    std::printf("a step of %ld samples every %d ms: %d frames of the echo heard\n", steps.samples,
+                steps.everyMs, heard);
+    EXPECT_LE(heard, 5) << "a step of " << steps.samples << " samples every " << steps.everyMs
+                        << " ms";
+  }
+}
+
 // Frames are held back only while an echo may arrive (so that a sentence's
 // end is not heard later for it), and none is lost or repeated.
 TEST(EchoCancellerPath, HoldsFramesBackOnlyWhileAnEchoMayArrive) {
