@@ -210,12 +210,12 @@ TEST_F(EchoCancel, UsersWordsSurviveTheOwnVoice) {
   // recording itself allows.
   const double file = wordErrorRate(referenceText(), transcribeEnglish(*userPath_));
   const double bound = 2.0 * std::max(clean, file) + 0.15;
-  // On a busy machine, even with the load on other cores, the PipeWire
-  // server now and then loses a cycle between the speaker and the
-  // microphone every second or so for minutes (0.80-0.90 over the own
-  // voice in two captures in a row), and the canceller loses words while it
-  // follows each step. A canceller that loses the user's words loses them
-  // every time: up to two more captures decide.
+  // On a busy machine the server now and then loses cycles between the
+  // speaker and the microphone, and the canceller loses words while it
+  // follows each step (with PipeWire's loopback as the room, every second
+  // or so for minutes: 0.80-0.90 over the own voice in captures in a row).
+  // A canceller that loses the user's words loses them every time: up to
+  // two more captures decide.
   for (int again = 1; again <= 2 && overEcho > bound; ++again) {
     const double next =
         recognitionError(capture(true, true, true), "over-echo-again-" + std::to_string(again));
