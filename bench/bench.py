@@ -170,7 +170,7 @@ class Rig:
 
 class Listener:
     """The program in listening mode; every event line is kept with the
-    monotonic time it arrived."""
+    monotonic time it arrived, and every command sent as a "<sent>" one."""
 
     def __init__(self, binary, env):
         self.p = subprocess.Popen([binary, LOCALE], stdin=subprocess.PIPE,
@@ -194,6 +194,8 @@ class Listener:
                 self.cond.notify_all()
 
     def send(self, line):
+        with self.cond:
+            self.events.append((time.monotonic(), {"t": "<sent>", "text": line[:60]}))
         self.p.stdin.write((line + "\n").encode())
         self.p.stdin.flush()
 

@@ -120,6 +120,12 @@ def loud_room(binary, server, loops, tmp):
             yield rig, listener
         finally:
             listener.stop()
+            # BENCH_EVENT_LOG: every event and command of the run, with times.
+            if os.environ.get("BENCH_EVENT_LOG"):
+                import json
+                with open(os.environ["BENCH_EVENT_LOG"], "w") as f:
+                    for t, e in listener.events:
+                        f.write("%.3f %s\n" % (t, json.dumps(e)))
     finally:
         load.close()
         noise.close()
