@@ -88,8 +88,20 @@ void EchoPath::trace(Call call, int64_t a, int64_t b, const float* samples, size
 
 void EchoPath::startFarTimeline(int64_t firstIndex) {
   trace(Call::startFar, firstIndex);
+  prevFar_.clear();
+  if (farAligned_) {
+    // What is kept of it: from where the canceller's tail reaches back.
+    prevFar_ = std::move(far_);
+    prevBase_ = farBase_;
+    prevCursor_ = farCursor_;
+    const int64_t keepFrom = farCursor_ + kFarLead - farOffset_ - settings_.tailSamples;
+    while (!prevFar_.empty() && prevBase_ < keepFrom) {
+      prevFar_.pop_front();
+      ++prevBase_;
+    }
+  }
   far_.clear();
-  farBase_ = firstIndex;
+  farBase_ = farFirst_ = firstIndex;
   farAligned_ = false;
   forgetFollowed();
 }
@@ -130,6 +142,7 @@ void EchoPath::farStopped(std::optional<int64_t> end) {
 
 void EchoPath::reset() {
   trace(Call::reset);
+  prevFar_.clear();
   canceller_.reset();
   learntLag_.reset();
   delay_.reset();
@@ -143,10 +156,27 @@ void EchoPath::reset() {
 void EchoPath::dropNear() {
   trace(Call::dropNear);
   nearPending_.clear();
+  prevFar_.clear();
   canceller_.dropHeld();
   flushHeld_ = 0;
   pathBefore_.reset();
   forgetFollowed(true);
+}
+
+void EchoPath::readPrevFar(int64_t fed, float* out, size_t n) {
+  if (prevFar_.empty()) return;
+  const int64_t prevFed = prevCursor_ + kFarLead - farOffset_;
+  prevCursor_ += int64_t(n);
+  bool any = false;
+  for (size_t i = 0; i < n; ++i) {
+    // Unplaced, the new timeline's cursor says nothing yet.
+    if (farAligned_ && fed + int64_t(i) >= farFirst_) continue;
+    const int64_t k = prevFed + int64_t(i) - prevBase_;
+    out[i] = k >= 0 && k < int64_t(prevFar_.size()) ? prevFar_[size_t(k)] : 0.0f;
+    any = true;
+  }
+  if (!any || prevFed + int64_t(n) > prevBase_ + int64_t(prevFar_.size()) + settings_.tailSamples)
+    prevFar_.clear();
 }
 
 void EchoPath::readFar(int64_t index, float* out, size_t n) const {
@@ -194,6 +224,7 @@ void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out) 
     if (awaitingStart_)
       for (size_t i = 0; i < kFrame; ++i)
         if (fed + int64_t(i) >= pathFarStart_) far[i] = 0.0f;
+    readPrevFar(fed, far, kFrame);
     delay_.feed(nearPending_.data() + used, far, kFrame);
     canceller_.process(nearPending_.data() + used, far, out);
     // A slip the filter found moves the far end, and the follower starts

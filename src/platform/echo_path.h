@@ -33,7 +33,9 @@ class EchoPath {
   bool ok() const { return canceller_.ok(); }
 
   // Far end. A new timeline (a new playback stream) whose first sample to
-  // come has the index firstIndex (negative: a resampler's delay).
+  // come has the index firstIndex (negative: a resampler's delay). Near
+  // audio captured before it began, which a capture burst brings later,
+  // still meets the timeline before.
   void startFarTimeline(int64_t firstIndex);
   // Played audio, in order, following what came before.
   void appendFar(const float* samples, size_t n);
@@ -96,6 +98,9 @@ class EchoPath {
   void followEcho(const float* near, const float* far);
   void forgetFollowed(bool keepLag = false);
   void readFar(int64_t index, float* out, size_t n) const;
+  // The timeline before, for the near samples of a frame captured before
+  // the current one began (fed: the frame's index on the current one).
+  void readPrevFar(int64_t fed, float* out, size_t n);
   int64_t farEnd() const { return farBase_ + int64_t(far_.size()); }
 
   const EchoSettings settings_;
@@ -108,6 +113,13 @@ class EchoPath {
   int64_t farBase_ = 0;
   int64_t farCursor_ = 0;  // far index matching the next near sample
   bool farAligned_ = false;
+  int64_t farFirst_ = 0;  // the timeline's first index
+  // The timeline before, while near audio captured before this one began
+  // may still come (a capture burst over a stop and a new start): its far
+  // end, and its index matching the next near sample.
+  std::deque<float> prevFar_;
+  int64_t prevBase_ = 0;
+  int64_t prevCursor_ = 0;
   // The far end started after a pause: until timing shows it playing, its
   // place is not known.
   bool awaitingStart_ = false;

@@ -173,6 +173,10 @@ const EchoCase kEchoCases[] = {
     kLoudSpeaker,
     {"underruns", kRoom, 2, 0, 0, 0, {{1.5, 40}, {4.0, 150}}, kThree},
     {"stop_and_new", kRoom, 5, 0, 0, 0, {}, {{0, 3}, 2.5}},
+    // The same with the capture held up for 1.5 s over the cut: the audio
+    // captured before it comes after the new stream started, and must still
+    // meet the stream it echoes (it went out at 18 dB when it met silence).
+    {"burst_over_stop", kRoom, 5, 0, 1.5, 0, {}, {{0, 3}, 2.5}},
     // Six streams, each placed by timing that is off by up to 32 ms: the
     // echo moves by more than 20 ms from one stream to the next, as it did
     // on the PipeWire rig (up to 21 ms); searched only that far around the
