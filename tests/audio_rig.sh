@@ -56,15 +56,14 @@ fi
 # PulseAudio's loopback passes the audio between the two sinks' threads
 # through a queue; at 30 ms it ran dry now and then on a busy 2-core machine
 # (its log: "Could not peek into queue"), and each time the echo came 1-2 ms
-# later for good, which no room does. 60 ms leaves it room. PipeWire's room
-# is a direct link within the graph's cycle (below), with no latency of its
-# own; its loopback (RIG_ROOM=loopback) keeps 30 ms.
+# later for good, which no room does. 60 ms leaves it room. PipeWire's
+# loopback keeps 30 ms.
 if [[ "$server" == pulseaudio ]]; then
   loop_latency_ms=${RIG_LOOPBACK_MS:-60}
 else
   loop_latency_ms=${RIG_LOOPBACK_MS:-30}
 fi
-room=${RIG_ROOM:-link}
+room=${RIG_ROOM:-loopback}
 loop_gain=${RIG_LOOPBACK_GAIN:--6dB}
 
 print_env() {
@@ -91,19 +90,22 @@ loopback_input() {
   fi
 }
 
-# The room on PipeWire: the speaker's monitor linked straight into micsink,
-# so that the echo is carried within the graph's cycle, as air carries it.
-# PipeWire's loopback (two streams with a queue between them) loses server
-# cycles on a saturated machine, and each lost one moves the echo for good:
-# 15 such steps in 12 clips under 15 busy loops, against 2 with the link.
-# The link sums the speaker's two channels; the speaker's monitor carries
-# its volume (monitor.channel-volumes), set to half the room's gain, so that
-# the microphone hears their average at that gain, as on PulseAudio.
+# RIG_ROOM=link makes PipeWire's room a direct link of the speaker's monitor
+# into micsink, within the graph's cycle. It joins the two null sinks, each
+# timer-driven, into one graph, which no desk has: on a starved machine that
+# graph runs late and then catches up, and the microphone's audio came up
+# to 20 s late, in bursts, while the loopback's stayed within 42 ms. The
+# link sums the speaker's two channels; the speaker's monitor carries its
+# volume (monitor.channel-volumes), set to half the room's gain, so that the
+# microphone hears their average at that gain, as on PulseAudio.
 room_links=("speaker:monitor_FL micsink:playback_MONO" "speaker:monitor_FR micsink:playback_MONO")
 
-# RIG_ROOM=loopback makes the room PipeWire's own loopback instead, to see
-# those steps live: in a process of its own, so that it is not tied to
-# pipewire-pulse and runs realtime like the server.
+# The room on PipeWire by default: its own loopback, two streams with a
+# queue between them, as a speaker and a microphone are two devices with
+# clocks of their own. It loses server cycles now and then on a saturated
+# machine, and each lost one moves the echo for good, as a device's xrun
+# does. In a process of its own, so that it is not tied to pipewire-pulse
+# and runs realtime like the server.
 # Its capture is mono: PipeWire's downmix, normalised, averages the speaker's
 # two channels as PulseAudio's remix does, so both rigs give the microphone
 # the same level.
