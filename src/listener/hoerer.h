@@ -106,6 +106,10 @@ class Hoerer {
   bool spricht = false;
   TimePoint sprichtBis = distantPast();
   std::set<std::string> gesprochen;
+  // The words of utterances a "sag" cut short, while their echo window lasts:
+  // their echo may still be heard over the new utterance.
+  std::set<std::string> gesprochenZuvor;
+  TimePoint zuvorBis = distantPast();
   std::optional<AudioFormat> spielerFormat;
   int64_t sprechRunde = 0;
   bool echoFrei = false;

@@ -25,10 +25,15 @@ void Hoerer::satzPruefen(bool sofort) {
   const auto offene = offen();
   if (offene.empty()) return;
   const TimePoint t = now();
-  if (spricht || t < sprichtBis) {
+  // Words are judged by when they were heard, not by the tick that finds
+  // them: an echo heard at the end of its window is still an echo.
+  if (spricht || geaendert < sprichtBis) {
+    const bool zuvor = geaendert < zuvorBis;
     size_t treffer = 0;
-    for (const auto& wort : offene)
-      if (gesprochen.count(norm(wort))) ++treffer;
+    for (const auto& wort : offene) {
+      const std::string n = norm(wort);
+      if (gesprochen.count(n) || (zuvor && gesprochenZuvor.count(n))) ++treffer;
+    }
     if (static_cast<double>(treffer) >= 0.5 * static_cast<double>(offene.size())) {
       // The first word or two of a user talking over the speech are often
       // words the spoken text has too ("the", "a"): while the speech runs,

@@ -19,6 +19,12 @@ void Hoerer::sag(const std::string& text, const std::optional<std::string>& stim
   utterance.voice = besteStimme(*synth, stimme);
   utterance.rate = tempo.value_or(kTempoStandard);
   utterance.preUtteranceDelay = 0.0;
+  const TimePoint t = now();
+  if (!(t < zuvorBis)) gesprochenZuvor.clear();
+  if (t < sprichtBis) {
+    gesprochenZuvor.merge(gesprochen);
+    zuvorBis = sprichtBis;
+  }
   gesprochen.clear();
   for (const auto& wort : woerterVon(text)) gesprochen.insert(norm(wort));
   spricht = true;

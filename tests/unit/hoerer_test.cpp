@@ -587,6 +587,51 @@ TEST_F(Listening, EchoWindowAfterSpeech) {
   EXPECT_EQ(requestCount(), 1u);
 }
 
+// Echo words are judged by when they were heard: the tick that finds them
+// may come after the window.
+TEST_F(Listening, EchoHeardAtTheEndOfItsWindow) {
+  h->gesprochen = {"hallo", "welt"};
+  h->sprichtBis = 1000.9;
+  at(0.85);
+  partial("hallo welt");
+  at(0.95);
+  h->takt();
+  EXPECT_EQ(h->gesendet, 2);
+  at(5.0);
+  h->takt();
+  for (const auto& event : rig.takeEvents()) EXPECT_NE(event["t"], "satz");
+}
+
+// A "sag" that cuts an utterance short replaces the words spoken; the old
+// words heard within the old utterance's echo window are still its echo,
+// and words heard after it are not.
+TEST_F(Listening, EchoOfAnUtteranceCutShortByANewOne) {
+  struct Case {
+    double heard;
+    bool interrupts;
+  };
+  double start = 0.0;
+  for (const Case c : {Case{0.1, false}, Case{0.5, false}, Case{0.7, true}}) {
+    SCOPED_TRACE(c.heard);
+    start += 10.0;
+    at(start);
+    h->sag("the quick brown fox", std::nullopt, std::nullopt);
+    at(start + 0.2);
+    h->sag("hello there my friend", std::nullopt, std::nullopt);  // old echo until 0.6
+    at(start + c.heard);
+    partial("quick brown");
+    at(start + c.heard + 0.6);  // stood still: judged
+    h->satzPruefen(false);
+    auto events = rig.takeEvents();
+    EXPECT_EQ(h->spricht, !c.interrupts);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const auto& e) { return e["t"] == "unterbrochen"; }),
+              c.interrupts ? 1 : 0);
+    h->stillSein();
+    h->neueAnfrage(false);
+  }
+}
+
 TEST_F(Listening, SentenceLevel) {
   h->satzStart = 1000.0;
   h->stilleSek = 1.3;
