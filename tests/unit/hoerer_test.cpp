@@ -603,8 +603,8 @@ TEST_F(Listening, EchoHeardAtTheEndOfItsWindow) {
 }
 
 // A "sag" that cuts an utterance short replaces the words spoken; the old
-// words heard within the old utterance's echo window are still its echo,
-// and words heard after it are not.
+// words heard before the cut or within the old utterance's echo window are
+// still its echo, and words heard after it are not.
 TEST_F(Listening, EchoOfAnUtteranceCutShortByANewOne) {
   struct Case {
     double heard;
@@ -616,10 +616,14 @@ TEST_F(Listening, EchoOfAnUtteranceCutShortByANewOne) {
     start += 10.0;
     at(start);
     h->sag("the quick brown fox", std::nullopt, std::nullopt);
-    at(start + 0.2);
-    h->sag("hello there my friend", std::nullopt, std::nullopt);  // old echo until 0.6
+    const auto cut = [&] {
+      at(start + 0.2);
+      h->sag("hello there my friend", std::nullopt, std::nullopt);  // old echo until 0.6
+    };
+    if (c.heard > 0.2) cut();
     at(start + c.heard);
-    partial("quick brown");
+    partial("quick brown");  // held while it may still grow
+    if (c.heard < 0.2) cut();
     at(start + c.heard + 0.6);  // stood still: judged
     h->satzPruefen(false);
     auto events = rig.takeEvents();
