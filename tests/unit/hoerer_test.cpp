@@ -626,11 +626,9 @@ TEST_F(Listening, EchoOfAnUtteranceCutShortByANewOne) {
     if (c.heard < 0.2) cut();
     at(start + c.heard + 0.6);  // stood still: judged
     h->satzPruefen(false);
-    auto events = rig.takeEvents();
+    const auto heard = kinds(rig.takeEvents());
     EXPECT_EQ(h->spricht, !c.interrupts);
-    EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                            [](const auto& e) { return e["t"] == "unterbrochen"; }),
-              c.interrupts ? 1 : 0);
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "unterbrochen"), c.interrupts ? 1 : 0);
     h->stillSein();
     h->neueAnfrage(false);
   }
