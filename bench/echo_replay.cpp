@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[2];
   EchoPath path;
-  std::vector<float> near, far, out;
+  std::vector<float> near, far, out, plain;
   auto at = [&] { return double(near.size()) / EchoPath::kRate; };
   for (bench::TraceRecord r; bench::readTraceRecord(in, r);) {
     const int64_t a = r.a, b = r.b;
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
         break;
       case EchoPath::Call::capture: {
         const EchoPath::Moves before = path.moves();
-        path.capture(hasSamples ? samples.data() : nullptr, n, out);
+        path.capture(hasSamples ? samples.data() : nullptr, n, out, &plain);
         near.insert(near.end(), samples.begin(), samples.end());
         const EchoPath::Moves& m = path.moves();
         if (m.restart != before.restart || m.waveform != before.waveform ||
@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
                 dB(near, i, half), dB(out, i, half));
   const bool written = bench::writeWav16(dir + "/near.wav", near, EchoPath::kRate) &&
                        bench::writeWav16(dir + "/far.wav", far, EchoPath::kRate) &&
-                       bench::writeWav16(dir + "/out.wav", out, EchoPath::kRate);
+                       bench::writeWav16(dir + "/out.wav", out, EchoPath::kRate) &&
+                       bench::writeWav16(dir + "/plain.wav", plain, EchoPath::kRate);
   return written ? 0 : 1;
 }

@@ -21,6 +21,7 @@ PcmPtr Hoerer::kopie(const PcmPtr& quelle) {
     kopie->setFrameLength(n);
     const float* samples = quelle->floatChannel(0);
     std::copy(samples, samples + n, kopie->floatChannel(0));
+    if (quelle->plain() && quelle->plain()->size() == n) kopie->setPlain(quelle->plain());
     float spitze = 0.0f;
     for (uint32_t i = 0; i < n; i += 8) {
       const float betrag = std::fabs(samples[i]);

@@ -254,6 +254,7 @@ struct EchoCanceller::State {
   struct Held {
     std::array<spx_int16_t, kFrame> out;
     std::array<spx_int16_t, kFrame> filtered;
+    std::array<spx_int16_t, kFrame> plain;
     bool quieted = false;
     bool likeUser = false;
   };
@@ -737,7 +738,8 @@ bool EchoCanceller::ok() const {
   return state_->echo && (state_->pre || !wantsPre);
 }
 
-void EchoCanceller::process(const float* near, const float* far, std::vector<float>& out) {
+void EchoCanceller::process(const float* near, const float* far, std::vector<float>& out,
+                            std::vector<float>* plain) {
   spx_int16_t in[kFrame];
   spx_int16_t ref[kFrame];
   spx_int16_t res[kFrame];
@@ -782,6 +784,7 @@ void EchoCanceller::process(const float* near, const float* far, std::vector<flo
     else
       speex_preprocess_estimate_update(state_->pre, res);
   }
+  std::copy(res, res + kFrame, frame.plain.begin());
   state_->quieted = state_->likeUser = state_->sure = false;
   const int learnFrames = state_->settings.learnMs * int(kRate / 1000) / int(kFrame);
   if (state_->learnt >= kLearntEarly && cancelling())
@@ -806,8 +809,11 @@ void EchoCanceller::process(const float* near, const float* far, std::vector<flo
   // With no echo to expect there is no lead-in to wait for: what is held
   // goes at once, and a sentence's end is not heard later for it.
   const size_t keep = state_->farHold > 0 ? kHeldFrames : 0;
-  for (; state_->held.size() > keep; state_->held.pop_front())
+  for (; state_->held.size() > keep; state_->held.pop_front()) {
     for (const spx_int16_t v : state_->held.front().out) out.push_back(float(v) / 32768.0f);
+    if (plain)
+      for (const spx_int16_t v : state_->held.front().plain) plain->push_back(float(v) / 32768.0f);
+  }
 }
 
 void EchoCanceller::dropHeld() { state_->held.clear(); }

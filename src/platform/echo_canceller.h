@@ -59,8 +59,12 @@ class EchoCanceller {
   bool ok() const;
   // One frame of kFrame samples each: near (microphone) and far (what played
   // at that time) in. The cleaned frames that are ready are appended to out,
-  // in order, none dropped or repeated.
-  void process(const float* near, const float* far, std::vector<float>& out);
+  // in order, none dropped or repeated. plain, when given, gets the same
+  // frames as the filter and preprocessor left them, before any frame was
+  // taken for echo and replaced: what to decode again once the user is
+  // known to have talked over the far end.
+  void process(const float* near, const float* far, std::vector<float>& out,
+               std::vector<float>* plain = nullptr);
   // Forgets the frames held back (the capture stopped).
   void dropHeld();
   // Whether the filter now removes most of the echo it hears: its path then

@@ -205,7 +205,8 @@ void EchoPath::timing(int64_t farIndex, bool startShown) {
   farAligned_ = true;
 }
 
-void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out) {
+void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out,
+                       std::vector<float>* plain) {
   trace(Call::capture, 0, 0, samples, n);
   if (samples)
     nearPending_.insert(nearPending_.end(), samples, samples + n);
@@ -226,7 +227,7 @@ void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out) 
         if (fed + int64_t(i) >= pathFarStart_) far[i] = 0.0f;
     readPrevFar(fed, far, kFrame);
     delay_.feed(nearPending_.data() + used, far, kFrame);
-    canceller_.process(nearPending_.data() + used, far, out);
+    canceller_.process(nearPending_.data() + used, far, out, plain);
     // A slip the filter found moves the far end, and the follower starts
     // anew after it, so that the same move is not made twice.
     if (const auto slip = canceller_.takeSlip()) {

@@ -55,8 +55,11 @@ class EchoPath {
 
   // Near end: captured audio in order (null: a hole of n samples of
   // silence). The cleaned audio is appended to out; audio may be held back
-  // for a while and comes out later, never reordered.
-  void capture(const float* samples, size_t n, std::vector<float>& out);
+  // for a while and comes out later, never reordered. plain, when given,
+  // gets the same audio with nothing taken for echo replaced (see
+  // EchoCanceller::process), sample for sample beside out.
+  void capture(const float* samples, size_t n, std::vector<float>& out,
+               std::vector<float>* plain = nullptr);
 
   // Starts over: the canceller forgets the path, the alignment is lost.
   void reset();

@@ -49,6 +49,14 @@ class PcmBuffer {
   bool hasFloatData() const { return format_.sampleFormat == SampleFormat::Float32; }
   bool hasInt16Data() const { return format_.sampleFormat == SampleFormat::Int16; }
 
+  // Captured audio only: the same samples (one channel, at the buffer's
+  // rate) before the echo processing took any of them for the own voice's
+  // echo and replaced them, when it did; null otherwise. Recognition decodes
+  // them instead once the user is known to have talked over the own voice.
+  using PlainSamples = std::shared_ptr<const std::vector<float>>;
+  const PlainSamples& plain() const { return plain_; }
+  void setPlain(PlainSamples samples) { plain_ = std::move(samples); }
+
   PcmBuffer(const AudioFormat& format, uint32_t frameCapacity);
 
  private:
@@ -57,6 +65,7 @@ class PcmBuffer {
   uint32_t length_ = 0;
   std::vector<std::vector<float>> float_;
   std::vector<std::vector<int16_t>> int16_;
+  PlainSamples plain_;
 };
 
 }  // namespace brevalo

@@ -178,7 +178,9 @@ class PulseAudioEngine final : public AudioEngine {
   pa_buffer_attr recordAttr(uint32_t fragmentMs) const;
   void align();
   void requestTiming();
-  void toTap(const float* samples, size_t frames);
+  // plain: the same audio before the echo gate replaced any of it (null:
+  // none replaced).
+  void toTap(const float* samples, size_t frames, const float* plain = nullptr);
   void toEcho(std::function<void(EchoPath&)> call);
 
   void ensurePlayback();
@@ -220,6 +222,7 @@ class PulseAudioEngine final : public AudioEngine {
   std::atomic<uint64_t> tapGeneration_{0};
   uint32_t tapFrames_ = kDefaultTapFrames;
   std::vector<float> tapPending_;
+  std::vector<float> tapPendingPlain_;  // beside tapPending_, sample for sample
   CaptureCadence cadence_;
   uint32_t fragmentMs_ = 0;  // asked of the server for record_
 
@@ -232,6 +235,7 @@ class PulseAudioEngine final : public AudioEngine {
   std::unique_ptr<EchoPath> echo_;  // used on echoThread_ only, once made
   std::unique_ptr<Dispatcher> echoThread_;
   std::vector<float> cleaned_;     // echoThread_'s
+  std::vector<float> plain_;       // echoThread_'s
   uint64_t recordGeneration_ = 0;  // one more with every record stream dropped
   // Index of the next far sample on the playback stream's timeline (16 kHz).
   int64_t farNext_ = 0;
@@ -385,6 +389,7 @@ void PulseAudioEngine::installTap(uint32_t bufferFrames, const AudioFormat&, Tap
   tapFrames_ =
       std::clamp<uint32_t>(bufferFrames ? bufferFrames : kDefaultTapFrames, 16, kCaptureRate * 4);
   tapPending_.clear();
+  tapPendingPlain_.clear();
   if (running_ && !record_) {
     if (auto error = openRecord(false)) failed(*error);
   }
@@ -395,6 +400,7 @@ void PulseAudioEngine::removeTap() {
   tap_.reset();
   ++tapGeneration_;
   tapPending_.clear();
+  tapPendingPlain_.clear();
   dropRecord();
 }
 
@@ -489,6 +495,7 @@ void PulseAudioEngine::dropRecord() {
   pa_stream_unref(record_);
   record_ = nullptr;
   tapPending_.clear();
+  tapPendingPlain_.clear();
   ++recordGeneration_;
   toEcho([](EchoPath& path) { path.dropNear(); });
 }
@@ -545,7 +552,8 @@ void PulseAudioEngine::captured(const float* samples, size_t frames) {
     const float* near = copy ? copy->data() : nullptr;
     if (on) {
       cleaned_.clear();
-      path.capture(near, frames, cleaned_);
+      plain_.clear();
+      path.capture(near, frames, cleaned_, &plain_);
       if (cleaned_.empty()) return;
     }
     Locked lock(*this);
@@ -553,7 +561,7 @@ void PulseAudioEngine::captured(const float* samples, size_t frames) {
     // have without the thread.
     if (tapGeneration_ != tap || recordGeneration_ != record) return;
     if (on)
-      toTap(cleaned_.data(), cleaned_.size());
+      toTap(cleaned_.data(), cleaned_.size(), plain_.data());
     else
       toTap(near, frames);
   });
@@ -604,24 +612,35 @@ void PulseAudioEngine::requestTiming() {
   timingRequest_ = pa_stream_update_timing_info(playback_, nullptr, nullptr);
 }
 
-void PulseAudioEngine::toTap(const float* samples, size_t frames) {
+void PulseAudioEngine::toTap(const float* samples, size_t frames, const float* plain) {
   if (!tap_) return;
+  const size_t from = tapPending_.size();
   if (samples)
     tapPending_.insert(tapPending_.end(), samples, samples + frames);
   else
     tapPending_.insert(tapPending_.end(), frames, 0.0f);
+  if (plain)
+    tapPendingPlain_.insert(tapPendingPlain_.end(), plain, plain + frames);
+  else
+    tapPendingPlain_.insert(tapPendingPlain_.end(), tapPending_.begin() + ptrdiff_t(from),
+                            tapPending_.end());
   size_t used = 0;
   while (tapPending_.size() - used >= tapFrames_) {
     PcmPtr buffer = PcmBuffer::make(captureFormat(), tapFrames_);
-    std::copy_n(tapPending_.data() + used, tapFrames_, buffer->floatChannel(0));
+    const float* cleaned = tapPending_.data() + used;
+    const float* before = tapPendingPlain_.data() + used;
+    std::copy_n(cleaned, tapFrames_, buffer->floatChannel(0));
     buffer->setFrameLength(tapFrames_);
+    if (!std::equal(cleaned, cleaned + tapFrames_, before))
+      buffer->setPlain(std::make_shared<const std::vector<float>>(before, before + tapFrames_));
     used += tapFrames_;
     const uint64_t generation = tapGeneration_;
     dispatcher_->post([this, handler = tap_, generation, buffer] {
       if (tapGeneration_ == generation) (*handler)(buffer);
     });
   }
-  tapPending_.erase(tapPending_.begin(), tapPending_.begin() + used);
+  tapPending_.erase(tapPending_.begin(), tapPending_.begin() + ptrdiff_t(used));
+  tapPendingPlain_.erase(tapPendingPlain_.begin(), tapPendingPlain_.begin() + ptrdiff_t(used));
 }
 
 // ---- playback ----

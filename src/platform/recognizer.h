@@ -35,6 +35,12 @@ class RecognitionRequest {
   virtual void appendAudioPCMBuffer(const PcmPtr& buffer) = 0;
   // The request takes no more audio; a final result follows.
   virtual void endAudio() = 0;
+  // Main thread. The user was just heard talking over the own voice: audio
+  // of the last moments that the echo processing took for the own voice's
+  // echo may hold their first words. The words of the utterance being heard
+  // are decoded again, with that audio as it was captured (see
+  // PcmBuffer::plain); answers follow as usual.
+  virtual void heardOverOwnVoice() {}
 };
 
 class RecognitionTask {

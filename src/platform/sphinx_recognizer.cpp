@@ -91,6 +91,14 @@ constexpr size_t kBlockSamples = 320;
 // Live audio comes every 0.1 s or so; this long without any while speech is
 // under way means it has stopped.
 constexpr std::chrono::milliseconds kAudioStall{500};
+// Decoding again for a user heard over the own voice: the audio before the
+// echo gate stands in for the last seconds given (the longest the listener
+// takes to be sure, with the gate's hold), and the running utterance's audio
+// is kept for it up to a length.
+constexpr double kHeardOverSeconds = 1.5;
+constexpr double kUtteranceKeptSeconds = 10.0;
+// The decoder's voice detector takes in this much audio before speech.
+constexpr double kPrespeechSeconds = 0.5;
 // Name of the decoder's only search.
 constexpr const char* kSearch = "default";
 
@@ -185,6 +193,12 @@ class Converter {
     }
   }
 
+  static int16_t toInt16(float x) {
+    if (std::isnan(x)) return 0;
+    const float scaled = std::nearbyint(x * 32768.0f);
+    return static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+  }
+
   // The audio still held by the resampler's filter.
   void flush(std::vector<int16_t>& out) {
     out.clear();
@@ -196,12 +210,6 @@ class Converter {
 
  private:
   static constexpr int kQuality = 5;
-
-  static int16_t toInt16(float x) {
-    if (std::isnan(x)) return 0;
-    const float scaled = std::nearbyint(x * 32768.0f);
-    return static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
-  }
 
   void resample(const float* in, uint32_t frames, std::vector<int16_t>& out) {
     output_.resize(static_cast<size_t>(frames) * outRate_ / inRate_ + 64);
@@ -243,6 +251,10 @@ struct Heard {
 // mutex, except where noted.
 struct Job {
   std::vector<int16_t> pending;
+  // The same audio before the echo gate, sample for sample.
+  std::vector<int16_t> pendingPlain;
+  // The user was heard over the own voice with this much audio given.
+  std::optional<uint64_t> heardOver;
   bool ended = false;
   bool queued = false;
   // Main thread: a request serves one task only.
@@ -343,12 +355,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
   // Main thread.
-  void append(Job& job, const std::vector<int16_t>& samples, bool end) {
+  void append(Job& job, const std::vector<int16_t>& samples, const std::vector<int16_t>& plain,
+              bool end) {
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
       if (job.ended || job.cancelled) return;
       job.pending.insert(job.pending.end(), samples.begin(), samples.end());
+      job.pendingPlain.insert(job.pendingPlain.end(), plain.begin(), plain.end());
       if (end) job.ended = true;
       wake = job.queued;
     }
@@ -374,6 +388,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
     wake_.notify_one();
   }
 
+  // Main thread.
+  void heardOver(Job& job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (job.ended || job.cancelled) return;
+      job.heardOver = job.given;
+    }
+    wake_.notify_one();
+  }
+
   bool decodedAll() {
     std::lock_guard lock(mutex_);
     return !decoding_ && std::all_of(jobs_.begin(), jobs_.end(), [](const auto& job) {
@@ -386,6 +410,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       std::lock_guard lock(mutex_);
       job.cancelled = true;
       std::vector<int16_t>().swap(job.pending);
+      std::vector<int16_t>().swap(job.pendingPlain);
     }
     wake_.notify_one();
   }
@@ -394,11 +419,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool hasWork() const {
     if (jobs_.empty()) return false;
     const auto& job = jobs_.front();
-    return job->cancelled || job != active_ || !job->pending.empty() || job->ended;
+    return job->cancelled || job != active_ || !job->pending.empty() || job->ended ||
+           job->heardOver;
   }
 
   void run() {
-    std::vector<int16_t> batch;
+    std::vector<int16_t> batch, batchPlain;
     std::unique_lock lock(mutex_);
     for (;;) {
       const auto ready = [this] { return stop_ || hasWork(); };
@@ -410,8 +436,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
           lock.unlock();
           try {
             // All audio given so far, so the finished utterance covers it.
-            if (!carry_.empty()) process(carry_.data(), carry_.size());
-            carry_.clear();
+            flushCarry();
             if (inUtterance_) endUtterance();
             reportPartial();
           } catch (const DecoderError&) {
@@ -434,6 +459,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
       }
       batch.clear();
       batch.swap(job->pending);
+      batchPlain.clear();
+      batchPlain.swap(job->pendingPlain);
+      const auto heardOver = std::exchange(job->heardOver, std::nullopt);
       const bool ended = job->ended;
       decoding_ = true;
       lock.unlock();
@@ -442,7 +470,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
       try {
         if (!job->failure.empty()) throw DecoderError{job->failure};
         if (job != active_) begin(job);
-        feed(batch);
+        feed(batch, batchPlain);
+        if (heardOver) decodeAgain(*heardOver);
         if (ended) finish();
       } catch (const DecoderError& error) {
         answer(*job, std::nullopt, RecognitionError{error.what});
@@ -475,6 +504,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     finished_.clear();
     reported_.clear();
     carry_.clear();
+    carryPlain_.clear();
     sinceCheck_ = 0;
     fed_ = 0;
     useHints(job->hints);
@@ -524,36 +554,54 @@ class Engine : public std::enable_shared_from_this<Engine> {
     return cmn && cmn->cmn_mean && cmn->sum && cmn->veclen > 0 ? cmn : nullptr;
   }
 
-  void feed(const std::vector<int16_t>& samples) {
+  // plain: the same audio before the echo gate, as long as samples.
+  void feed(const std::vector<int16_t>& samples, const std::vector<int16_t>& plain) {
     size_t used = 0;
+    const auto from = [](const std::vector<int16_t>& v, size_t at) {
+      return v.begin() + static_cast<long>(at);
+    };
     if (!carry_.empty()) {
       used = std::min(kBlockSamples - carry_.size(), samples.size());
-      carry_.insert(carry_.end(), samples.begin(), samples.begin() + static_cast<long>(used));
+      carry_.insert(carry_.end(), samples.begin(), from(samples, used));
+      carryPlain_.insert(carryPlain_.end(), plain.begin(), from(plain, used));
       if (carry_.size() < kBlockSamples) return;
-      process(carry_.data(), carry_.size());
-      carry_.clear();
+      flushCarry();
     }
     while (samples.size() - used >= kBlockSamples) {
       if (active_->cancelled) return;
-      process(samples.data() + used, kBlockSamples);
+      process(samples.data() + used, plain.data() + used, kBlockSamples);
       used += kBlockSamples;
     }
-    carry_.assign(samples.begin() + static_cast<long>(used), samples.end());
+    carry_.assign(from(samples, used), samples.end());
+    carryPlain_.assign(from(plain, used), plain.end());
   }
 
-  void process(const int16_t* samples, size_t count) {
+  void flushCarry() {
+    if (!carry_.empty()) process(carry_.data(), carryPlain_.data(), carry_.size());
+    carry_.clear();
+    carryPlain_.clear();
+  }
+
+  void process(const int16_t* samples, const int16_t* plain, size_t count) {
     if (!inUtterance_) {
       keepMean();
       if (ps_start_utt(ps_) < 0) throw DecoderError{"The decoder cannot start an utterance."};
       inUtterance_ = true;
       speechSeen_ = false;
       utteranceAnswered_ = false;
+      kept_.clear();
+      keptPlain_.clear();
+      keptFirst_ = utteranceFirst_ = fed_;
+      speechAt_.reset();
     }
+    keep(samples, plain, count);
     if (ps_process_raw(ps_, samples, count, FALSE, FALSE) < 0)
       throw DecoderError{"The decoder cannot process audio."};
     fed_ += count;
-    if (utteranceAnswered_) active_->answeredThrough = fed_;
+    if (utteranceAnswered_)
+      active_->answeredThrough = std::max(active_->answeredThrough.load(), fed_);
     if (ps_get_in_speech(ps_)) {
+      if (!speechSeen_) speechAt_ = fed_;
       speechSeen_ = true;
     } else if (speechSeen_) {
       endUtterance();
@@ -570,10 +618,61 @@ class Engine : public std::enable_shared_from_this<Engine> {
     }
   }
 
+  void keep(const int16_t* samples, const int16_t* plain, size_t count) {
+    kept_.insert(kept_.end(), samples, samples + count);
+    keptPlain_.insert(keptPlain_.end(), plain, plain + count);
+    const auto most = static_cast<size_t>(kUtteranceKeptSeconds * sampleRate_);
+    // Trimmed a second at a time, not at every block.
+    if (kept_.size() < most + static_cast<size_t>(sampleRate_)) return;
+    const auto drop = static_cast<long>(kept_.size() - most);
+    kept_.erase(kept_.begin(), kept_.begin() + drop);
+    keptPlain_.erase(keptPlain_.begin(), keptPlain_.begin() + drop);
+    keptFirst_ += static_cast<uint64_t>(drop);
+  }
+
+  // Decodes the running utterance again from its start, with the audio
+  // before the echo gate for the last moments up to `through` (samples of
+  // the request): where the gate took the user's first words for echo, the
+  // decoder now hears them.
+  void decodeAgain(uint64_t through) {
+    if (!inUtterance_ || kept_.empty() || replaying_) return;
+    // Speech heard before the audio kept would be lost.
+    const auto prespeech = static_cast<uint64_t>(kPrespeechSeconds * sampleRate_);
+    if (keptFirst_ > utteranceFirst_ && speechAt_ && *speechAt_ < keptFirst_ + prespeech) return;
+    const auto window = static_cast<uint64_t>(kHeardOverSeconds * sampleRate_);
+    const uint64_t from = through > window ? through - window : 0;
+    std::vector<int16_t> audio = kept_;
+    const std::vector<int16_t> plain = keptPlain_;
+    bool changed = false;
+    for (size_t i = 0; i < audio.size(); ++i) {
+      const uint64_t at = keptFirst_ + i;
+      if (at < from || at >= through || audio[i] == plain[i]) continue;
+      audio[i] = plain[i];
+      changed = true;
+    }
+    if (!changed) return;
+    // The utterance is dropped with the mean it started from, and decoded
+    // again as if heard so the first time.
+    ps_end_utt(ps_);
+    restoreMean();
+    inUtterance_ = false;
+    const uint64_t end = fed_;
+    fed_ = keptFirst_;
+    replaying_ = true;
+    for (size_t at = 0; at < audio.size(); at += kBlockSamples) {
+      if (active_->cancelled) break;
+      const size_t n = std::min(kBlockSamples, audio.size() - at);
+      process(audio.data() + at, plain.data() + at, n);
+    }
+    replaying_ = false;
+    fed_ = end;
+    reportPartial();
+  }
+
   void endUtterance() {
     inUtterance_ = false;
     if (ps_end_utt(ps_) < 0) throw DecoderError{"The decoder cannot end an utterance."};
-    active_->answeredThrough = fed_;
+    active_->answeredThrough = std::max(active_->answeredThrough.load(), fed_);
     const std::string text = hypothesisText();
     if (text.empty()) {
       restoreMean();
@@ -592,20 +691,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
   void reportPartial() {
-    if (!active_->reportPartials) return;
+    if (!active_->reportPartials || replaying_) return;
     std::string text = transcript();
     if (text == reported_) return;
     reported_ = text;
     if (inUtterance_ && text.size() > finished_.size()) {
       utteranceAnswered_ = true;
-      active_->answeredThrough = fed_;
+      active_->answeredThrough = std::max(active_->answeredThrough.load(), fed_);
     }
     answer(*active_, RecognitionResult{std::move(text), false}, std::nullopt);
   }
 
   void finish() {
-    if (!carry_.empty()) process(carry_.data(), carry_.size());
-    carry_.clear();
+    flushCarry();
     if (inUtterance_) endUtterance();
     const std::shared_ptr<Job> job = std::move(active_);
     active_.reset();
@@ -751,9 +849,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool utteranceAnswered_ = false;  // the running utterance's words are out
   std::string finished_;
   std::string reported_;
-  std::vector<int16_t> carry_;
+  std::vector<int16_t> carry_, carryPlain_;
   size_t sinceCheck_ = 0;
   uint64_t fed_ = 0;  // samples of the active request given to the decoder
+  // The running utterance's latest audio, as decoded and before the echo
+  // gate, from the request's sample keptFirst_ on; where the utterance
+  // began, and where the decoder first heard speech in it.
+  std::vector<int16_t> kept_, keptPlain_;
+  uint64_t keptFirst_ = 0;
+  uint64_t utteranceFirst_ = 0;
+  std::optional<uint64_t> speechAt_;
+  bool replaying_ = false;  // decoding again: no answers until done
   // The cepstral mean as the running utterance started.
   std::vector<mfcc_t> meanBefore_, sumBefore_;
   int32 framesBefore_ = 0;
@@ -781,6 +887,14 @@ class SphinxRequest : public RecognitionRequest {
   void appendAudioPCMBuffer(const PcmPtr& buffer) override {
     if (!buffer) return;
     converter_.convert(*buffer, scratch_);
+    // Audio before the echo gate comes at the capture's rate, the model's.
+    const auto& plain = buffer->plain();
+    if (plain && plain->size() == scratch_.size() && buffer->frameLength() == scratch_.size()) {
+      scratchPlain_.resize(plain->size());
+      std::transform(plain->begin(), plain->end(), scratchPlain_.begin(), Converter::toInt16);
+    } else {
+      scratchPlain_ = scratch_;
+    }
     if (!given_) {
       given_ = true;
       previous_ = engine_->succeed(job_);
@@ -792,19 +906,23 @@ class SphinxRequest : public RecognitionRequest {
         const auto drop = static_cast<size_t>(
             std::lround(std::clamp(*share, 0.0, 1.0) * static_cast<double>(scratch_.size())));
         scratch_.erase(scratch_.begin(), scratch_.begin() + static_cast<long>(drop));
+        scratchPlain_.erase(scratchPlain_.begin(),
+                            scratchPlain_.begin() + static_cast<long>(drop));
       } else {
         previous_.reset();  // new audio: the replay is over
       }
     }
     // Twice the listener's replay of 0.6 s.
     job_->remember(buffer, scratch_.size(), static_cast<uint64_t>(engine_->sampleRate()) * 2);
-    if (!scratch_.empty()) engine_->append(*job_, scratch_, false);
+    if (!scratch_.empty()) engine_->append(*job_, scratch_, scratchPlain_, false);
   }
 
   void endAudio() override {
     converter_.flush(scratch_);
-    engine_->append(*job_, scratch_, true);
+    engine_->append(*job_, scratch_, scratch_, true);
   }
+
+  void heardOverOwnVoice() override { engine_->heardOver(*job_); }
 
   const std::shared_ptr<Job>& job() const { return job_; }
 
@@ -812,7 +930,7 @@ class SphinxRequest : public RecognitionRequest {
   std::shared_ptr<Engine> engine_;
   std::shared_ptr<Job> job_;
   Converter converter_;
-  std::vector<int16_t> scratch_;
+  std::vector<int16_t> scratch_, scratchPlain_;
   bool given_ = false;
   // The request given audio before this one, while the first buffers are
   // that request's again.

@@ -47,6 +47,9 @@ void Hoerer::satzPruefen(bool sofort) {
       if (offene.size() < 2) return;
       stillSein();
       aus({{"t", "unterbrochen"}, {"text", verbinden(offene)}});
+      // Their first words came over the own voice, where the echo processing
+      // may have taken them for its echo.
+      if (anfrage) anfrage->heardOverOwnVoice();
       return;
     }
   }
