@@ -254,7 +254,7 @@ struct EchoCanceller::State {
   struct Held {
     std::array<spx_int16_t, kFrame> out;
     std::array<spx_int16_t, kFrame> filtered;
-    std::array<spx_int16_t, kFrame> plain;
+    std::array<spx_int16_t, kFrame> plain;  // the preprocessor's output
     bool quieted = false;
     bool likeUser = false;
   };
@@ -810,9 +810,12 @@ void EchoCanceller::process(const float* near, const float* far, std::vector<flo
   // goes at once, and a sentence's end is not heard later for it.
   const size_t keep = state_->farHold > 0 ? kHeldFrames : 0;
   for (; state_->held.size() > keep; state_->held.pop_front()) {
-    for (const spx_int16_t v : state_->held.front().out) out.push_back(float(v) / 32768.0f);
+    const State::Held& h = state_->held.front();
+    for (const spx_int16_t v : h.out) out.push_back(float(v) / 32768.0f);
+    // Only the frames replaced for sounding like echo differ: the others,
+    // lowered or filled, are as the recogniser heard them.
     if (plain)
-      for (const spx_int16_t v : state_->held.front().plain) plain->push_back(float(v) / 32768.0f);
+      for (const spx_int16_t v : h.quieted ? h.plain : h.out) plain->push_back(float(v) / 32768.0f);
   }
 }
 

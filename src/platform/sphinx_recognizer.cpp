@@ -92,10 +92,11 @@ constexpr size_t kBlockSamples = 320;
 // under way means it has stopped.
 constexpr std::chrono::milliseconds kAudioStall{500};
 // Decoding again for a user heard over the own voice: the audio before the
-// echo gate stands in for the last seconds given (the longest the listener
-// takes to be sure, with the gate's hold), and the running utterance's audio
-// is kept for it up to a length.
-constexpr double kHeardOverSeconds = 1.5;
+// echo gate stands in for the last second given (the listener is sure of a
+// voice some 0.5-0.7 s after it began, and the audio it has lags by the
+// gate's hold; a longer stretch brings more of the echo's residue before the
+// voice), and the running utterance's audio is kept for it up to a length.
+constexpr double kHeardOverSeconds = 1.0;
 constexpr double kUtteranceKeptSeconds = 10.0;
 // The decoder's voice detector takes in this much audio before speech.
 constexpr double kPrespeechSeconds = 0.5;
@@ -470,8 +471,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
       try {
         if (!job->failure.empty()) throw DecoderError{job->failure};
         if (job != active_) begin(job);
-        feed(batch, batchPlain);
+        // Decoded again with the audio given up to the moment the user was
+        // heard, before the audio after it (which may end the utterance).
+        size_t before = batch.size();
+        if (heardOver) {
+          const uint64_t had = fed_ + carry_.size();
+          before = *heardOver > had ? std::min<size_t>(before, *heardOver - had) : 0;
+        }
+        feed(batch.data(), batchPlain.data(), before);
         if (heardOver) decodeAgain(*heardOver);
+        feed(batch.data() + before, batchPlain.data() + before, batch.size() - before);
         if (ended) finish();
       } catch (const DecoderError& error) {
         answer(*job, std::nullopt, RecognitionError{error.what});
@@ -555,25 +564,22 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
   // plain: the same audio before the echo gate, as long as samples.
-  void feed(const std::vector<int16_t>& samples, const std::vector<int16_t>& plain) {
+  void feed(const int16_t* samples, const int16_t* plain, size_t count) {
     size_t used = 0;
-    const auto from = [](const std::vector<int16_t>& v, size_t at) {
-      return v.begin() + static_cast<long>(at);
-    };
     if (!carry_.empty()) {
-      used = std::min(kBlockSamples - carry_.size(), samples.size());
-      carry_.insert(carry_.end(), samples.begin(), from(samples, used));
-      carryPlain_.insert(carryPlain_.end(), plain.begin(), from(plain, used));
+      used = std::min(kBlockSamples - carry_.size(), count);
+      carry_.insert(carry_.end(), samples, samples + used);
+      carryPlain_.insert(carryPlain_.end(), plain, plain + used);
       if (carry_.size() < kBlockSamples) return;
       flushCarry();
     }
-    while (samples.size() - used >= kBlockSamples) {
+    while (count - used >= kBlockSamples) {
       if (active_->cancelled) return;
-      process(samples.data() + used, plain.data() + used, kBlockSamples);
+      process(samples + used, plain + used, kBlockSamples);
       used += kBlockSamples;
     }
-    carry_.assign(from(samples, used), samples.end());
-    carryPlain_.assign(from(plain, used), plain.end());
+    carry_.assign(samples + used, samples + count);
+    carryPlain_.assign(plain + used, plain + count);
   }
 
   void flushCarry() {
@@ -906,8 +912,7 @@ class SphinxRequest : public RecognitionRequest {
         const auto drop = static_cast<size_t>(
             std::lround(std::clamp(*share, 0.0, 1.0) * static_cast<double>(scratch_.size())));
         scratch_.erase(scratch_.begin(), scratch_.begin() + static_cast<long>(drop));
-        scratchPlain_.erase(scratchPlain_.begin(),
-                            scratchPlain_.begin() + static_cast<long>(drop));
+        scratchPlain_.erase(scratchPlain_.begin(), scratchPlain_.begin() + static_cast<long>(drop));
       } else {
         previous_.reset();  // new audio: the replay is over
       }

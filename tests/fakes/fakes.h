@@ -139,8 +139,10 @@ class FakeRequest : public RecognitionRequest {
  public:
   void appendAudioPCMBuffer(const PcmPtr& b) override { audio.push_back(b); }
   void endAudio() override { ended = true; }
+  void heardOverOwnVoice() override { ++heardOver; }
   std::vector<PcmPtr> audio;
   bool ended = false;
+  int heardOver = 0;
 };
 
 class FakeTask : public RecognitionTask {

@@ -262,6 +262,31 @@ TEST(EchoCancellerResidue, TheUserTalkingOverTheLearntEchoIsKept) {
   }
 }
 
+// Beside what it lets out, the canceller gives the same frames as they were
+// before the gate replaced any of them, for the recogniser to decode again
+// once it is sure the user talked over the far end: the user's first second
+// over the learnt echo, which the gate cuts into, is there as it is without
+// the gate.
+TEST(EchoCancellerPlain, KeepsWhatTheGateReplaced) {
+  const size_t userAfter = kRate * 6;
+  const Room r = room(true, userAfter, nullptr, 0.35f);
+  EchoCanceller canceller;
+  std::vector<float> out, plain;
+  for (size_t i = 0; i + kFrame <= r.near.size(); i += kFrame)
+    canceller.process(r.near.data() + i, r.far.data() + i, out, &plain);
+  ASSERT_EQ(plain.size(), out.size());
+  out.resize(r.near.size(), 0.0f);
+  plain.resize(r.near.size(), 0.0f);
+  const size_t from = kQuiet + userAfter;
+  const double allStart = keptOf(r, cancel(r, withoutGate()), from, from + kRate);
+  const double start = keptOf(r, out, from, from + kRate);
+  const double plainStart = keptOf(r, plain, from, from + kRate);
+  std::printf("user's first second kept: %.2f, before the gate %.2f, without the gate %.2f\n",
+              start, plainStart, allStart);
+  EXPECT_GE(plainStart, 0.95 * allStart);
+  EXPECT_GT(plainStart, start);
+}
+
 // The engine trusts a filter that removes the echo over its own timing of
 // the streams, so the filter must say soon when the far end it is given no
 // longer matches the echo (here read 20 ms later from a point on).

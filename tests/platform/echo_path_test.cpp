@@ -570,15 +570,21 @@ TEST(OnsetOverTheOwnVoice, TheFirstSyllablesAreKeptWhereverTheVoiceStarts) {
                                                {1, 1.7},  {1, 2.6}, {1, 3.1}, {1, 3.6}, {1, 4.2},
                                                {2, 0.5},  {2, 1.1}, {2, 2.3}};
   std::vector<int> lost;
-  std::string each;
+  std::string each, eachPlain;
   for (const auto& [during, seconds] : moments) {
     SimScene scene = sceneOf(kQuietPulse);
     const SimVoice voice = placeVoice(scene, clip, during, seconds);
-    const VoiceFigures f = voiceFigures(simulate(scene), voice);
+    const SimRun run = simulate(scene);
+    const VoiceFigures f = voiceFigures(run, voice);
     lost.push_back(f.onsetLost);
     each += " " + std::to_string(f.onsetLost);
+    // What the recogniser decodes again once it is sure of the voice.
+    const int plainLost = voiceFigures(run.plainRun(), voice).onsetLost;
+    EXPECT_LE(plainLost, 2) << "before the gate, " << seconds << " s into utterance " << during;
+    eachPlain += " " + std::to_string(plainLost);
   }
-  std::printf("frames of the first 30 lost:%s\n", each.c_str());
+  std::printf("frames of the first 30 lost:%s; before any was taken for echo:%s\n", each.c_str(),
+              eachPlain.c_str());
   std::sort(lost.begin(), lost.end());
   EXPECT_LE(lost[lost.size() / 2], 8) << "frames lost:" << each;
 }

@@ -600,6 +600,59 @@ TEST_F(SphinxRecognition, ReplayKeepsSpeechBegunAtTheSeam) {
   EXPECT_LE(wordErrorRate("four queen of clubs", next->finalText()), 0.25) << next->finalText();
 }
 
+// The user talking over the own voice: the echo gate took their first words
+// for its echo and gave the recogniser the room's noise instead, as it does
+// at a voice's onset. Once the listener is sure of them (it stops the own
+// voice), the utterance is decoded again with the audio as captured for the
+// last moments: the first words come back. Audio the gate replaced before
+// those moments (here another recording, standing in for the own voice's
+// echo) is not heard.
+TEST_F(SphinxRecognition, FirstWordsOverTheOwnVoiceAreDecodedAgain) {
+  const Clip& clip = librivoxClip("0920");  // had he married a more amiable woman ...
+  const auto echo = cardsRecording("004");  // five five
+  ASSERT_FALSE(echo.empty());
+  const size_t second = 16000;
+  std::vector<float> plain = echo;
+  const auto pause = quietRoom(3.2 - double(echo.size()) / second, 2);
+  plain.insert(plain.end(), pause.begin(), pause.end());
+  const size_t voice = plain.size();
+  plain.insert(plain.end(), clip.samples.begin(), clip.samples.end());
+  const auto tail = quietRoom(1.5, 3);
+  plain.insert(plain.end(), tail.begin(), tail.end());
+  // What the gate let through: the echo and the voice's first 0.6 s replaced.
+  std::vector<float> gated = plain;
+  const auto noise = quietRoom(double(voice + second) / second, 4);
+  std::copy(noise.begin(), noise.begin() + long(echo.size()), gated.begin());
+  std::copy(noise.begin() + long(voice), noise.begin() + long(voice + second * 6 / 10),
+            gated.begin() + long(voice));
+
+  const uint32_t chunk = 1600;
+  auto buffers = makeBuffers(gated, 16000, 1, SampleFormat::Float32, chunk);
+  for (size_t b = 0; b < buffers.size(); ++b) {
+    const auto first = plain.begin() + long(b * chunk);
+    const auto last = plain.begin() + long(std::min(plain.size(), (b + 1) * chunk));
+    if (!std::equal(first, last, gated.begin() + long(b * chunk)))
+      buffers[b]->setPlain(std::make_shared<const std::vector<float>>(first, last));
+  }
+  // The listener is sure of the voice, with its audio 0.9 s into it.
+  const size_t sure = (voice + second * 9 / 10) / chunk;
+  for (const bool heardOver : {false, true}) {
+    SCOPED_TRACE(heardOver ? "heard over the own voice" : "not told");
+    auto answers = std::make_shared<Answers>();
+    auto request = recognizer().makeRequest();
+    auto task = recognizer().recognitionTask(request, answers->handler());
+    appendAll(*request, {buffers.begin(), buffers.begin() + long(sure)});
+    if (heardOver) request->heardOverOwnVoice();
+    appendAll(*request, {buffers.begin() + long(sure), buffers.end()});
+    request->endAudio();
+    ASSERT_TRUE(answers->waitForEnd());
+    ASSERT_FALSE(answers->hasError());
+    const std::string text = answers->finalText();
+    EXPECT_EQ(startsWithWords(text, "had he married"), heardOver) << text;
+    EXPECT_FALSE(containsWord(text, "five")) << text;
+  }
+}
+
 // A request whose audio has not ended gives no final answer, however long it
 // waits; but once the audio stops coming, after a pause or even in the middle
 // of speech (a recording that ends abruptly, listening paused), the partial

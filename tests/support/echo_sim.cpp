@@ -320,7 +320,7 @@ SimRun simulate(const SimScene& scene, const EchoSettings& settings) {
         path.timing(std::llround(estimate), startPending);
         startPending = false;
       }
-      path.capture(run.near.data() + captured, kFragment, run.out);
+      path.capture(run.near.data() + captured, kFragment, run.out, &run.plain);
     }
   }
   run.out.resize(total, 0.0f);
@@ -443,7 +443,7 @@ SimRun replayTiming(const std::string& fixture, const SimRoom& room,
         break;
       case 'c':
         if (c.b == 0) std::fill_n(run.near.begin() + ptrdiff_t(captured), c.a, 0.0f);
-        path.capture(c.b ? run.near.data() + captured : nullptr, size_t(c.a), run.out);
+        path.capture(c.b ? run.near.data() + captured : nullptr, size_t(c.a), run.out, &run.plain);
         captured += size_t(c.a);
         break;
       case 'r':

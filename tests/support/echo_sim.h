@@ -82,7 +82,15 @@ struct SimScene {
 struct SimRun {
   // On the capture timeline, sample for sample.
   std::vector<float> echo, voice, noise, near, out;
+  // What the path let out before any of it was taken for echo and replaced.
+  std::vector<float> plain;
   EchoPath::Moves moves;
+  // The same run, with that in place of what was let out.
+  SimRun plainRun() const {
+    SimRun run = *this;
+    run.out = plain;
+    return run;
+  }
 };
 
 SimRun simulate(const SimScene& scene, const EchoSettings& settings = {});

@@ -525,6 +525,7 @@ TEST_F(Listening, SpeechEchoAndInterruption) {
   h->satzPruefen(false);
   EXPECT_EQ(h->gesendet, 4);
   EXPECT_TRUE(h->spricht);
+  EXPECT_EQ(request().heardOver, 0);
   rig.takeEvents();
 
   h->neueAnfrage(false);
@@ -541,12 +542,19 @@ TEST_F(Listening, SpeechEchoAndInterruption) {
   EXPECT_EQ(rig.takeEvents(),
             (std::vector<nlohmann::json>{{{"t", "unterbrochen"}, {"text", "halt stopp tag"}}}));
   EXPECT_EQ(h->gesendet, 0);
+  // The recogniser is told, and hears the first word the echo gate had
+  // taken for the echo.
+  EXPECT_EQ(request().heardOver, 1);
+  at(0.1);
+  partial("nein halt stopp tag");
+  EXPECT_EQ(rig.takeEvents(),
+            (std::vector<nlohmann::json>{{{"t", "teil"}, {"text", "nein halt stopp tag"}}}));
 
-  at(10);  // after the silence the same words become the sentence
+  at(10);  // after the silence the words become the sentence
   h->satzPruefen(false);
   auto events = rig.takeEvents();
   ASSERT_EQ(kinds(events), Words{"satz"});
-  EXPECT_EQ(events[0]["text"], "halt stopp tag");
+  EXPECT_EQ(events[0]["text"], "nein halt stopp tag");
 }
 
 // The user's first words over the speech are often words of the spoken text
