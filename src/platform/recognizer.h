@@ -38,8 +38,8 @@ class RecognitionRequest {
   // Main thread. The user was just heard talking over the own voice: audio
   // of the last moments that the echo processing took for the own voice's
   // echo may hold their first words. The words of the utterance being heard
-  // are decoded again, with that audio as it was captured (see
-  // PcmBuffer::plain); answers follow as usual.
+  // are decoded again, with that audio as it was before it was taken for
+  // echo (see PcmBuffer::plain); answers follow as usual.
   virtual void heardOverOwnVoice() {}
 };
 

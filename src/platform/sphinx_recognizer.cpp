@@ -641,7 +641,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // the request): where the gate took the user's first words for echo, the
   // decoder now hears them.
   void decodeAgain(uint64_t through) {
-    if (!inUtterance_ || kept_.empty() || replaying_) return;
+    if (!inUtterance_ || kept_.empty()) return;
     // Speech heard before the audio kept would be lost.
     const auto prespeech = static_cast<uint64_t>(kPrespeechSeconds * sampleRate_);
     if (keptFirst_ > utteranceFirst_ && speechAt_ && *speechAt_ < keptFirst_ + prespeech) return;
@@ -665,10 +665,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
     const uint64_t end = fed_;
     fed_ = keptFirst_;
     replaying_ = true;
-    for (size_t at = 0; at < audio.size(); at += kBlockSamples) {
-      if (active_->cancelled) break;
-      const size_t n = std::min(kBlockSamples, audio.size() - at);
-      process(audio.data() + at, plain.data() + at, n);
+    try {
+      for (size_t at = 0; at < audio.size() && !active_->cancelled; at += kBlockSamples)
+        process(audio.data() + at, plain.data() + at, std::min(kBlockSamples, audio.size() - at));
+    } catch (const DecoderError&) {
+      replaying_ = false;
+      throw;
     }
     replaying_ = false;
     fed_ = end;
