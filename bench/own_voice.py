@@ -203,7 +203,9 @@ def heard_after(listener, after, quiet=4.0, timeout=25.0):
 def barge_in(binary, server, trials, loops, tmp, seed=11):
     rng = random.Random(seed)
     clips = {c[0]: c for c in bench.librivox()}
-    _, clip, ref = clips[BARGE_CLIP[-4:]]
+    # BENCH_BARGE_CLIP: another librivox recording's id ("0870") talks over
+    # the own voice instead.
+    _, clip, ref = clips[os.environ.get("BENCH_BARGE_CLIP", BARGE_CLIP[-4:])]
     onset = clip_onset(clip)
     alone_levels, alone_wers, delays, levels, wers, texts = [], [], [], [], [], []
     with loud_room(binary, server, loops, tmp) as (rig, listener):
