@@ -222,7 +222,9 @@ class PulseAudioEngine final : public AudioEngine {
   std::atomic<uint64_t> tapGeneration_{0};
   uint32_t tapFrames_ = kDefaultTapFrames;
   std::vector<float> tapPending_;
-  std::vector<float> tapPendingPlain_;  // beside tapPending_, sample for sample
+  // Empty until a capture brings audio from before the echo gate; then
+  // beside tapPending_, sample for sample.
+  std::vector<float> tapPendingPlain_;
   CaptureCadence cadence_;
   uint32_t fragmentMs_ = 0;  // asked of the server for record_
 
@@ -619,20 +621,24 @@ void PulseAudioEngine::toTap(const float* samples, size_t frames, const float* p
     tapPending_.insert(tapPending_.end(), samples, samples + frames);
   else
     tapPending_.insert(tapPending_.end(), frames, 0.0f);
+  if (plain && tapPendingPlain_.empty())
+    tapPendingPlain_.assign(tapPending_.begin(), tapPending_.begin() + ptrdiff_t(from));
   if (plain)
     tapPendingPlain_.insert(tapPendingPlain_.end(), plain, plain + frames);
-  else
+  else if (!tapPendingPlain_.empty())
     tapPendingPlain_.insert(tapPendingPlain_.end(), tapPending_.begin() + ptrdiff_t(from),
                             tapPending_.end());
   size_t used = 0;
   while (tapPending_.size() - used >= tapFrames_) {
     PcmPtr buffer = PcmBuffer::make(captureFormat(), tapFrames_);
     const float* cleaned = tapPending_.data() + used;
-    const float* before = tapPendingPlain_.data() + used;
     std::copy_n(cleaned, tapFrames_, buffer->floatChannel(0));
     buffer->setFrameLength(tapFrames_);
-    if (!std::equal(cleaned, cleaned + tapFrames_, before))
-      buffer->setPlain(std::make_shared<const std::vector<float>>(before, before + tapFrames_));
+    if (!tapPendingPlain_.empty()) {
+      const float* before = tapPendingPlain_.data() + used;
+      if (!std::equal(cleaned, cleaned + tapFrames_, before))
+        buffer->setPlain(std::make_shared<const std::vector<float>>(before, before + tapFrames_));
+    }
     used += tapFrames_;
     const uint64_t generation = tapGeneration_;
     dispatcher_->post([this, handler = tap_, generation, buffer] {
@@ -640,7 +646,8 @@ void PulseAudioEngine::toTap(const float* samples, size_t frames, const float* p
     });
   }
   tapPending_.erase(tapPending_.begin(), tapPending_.begin() + ptrdiff_t(used));
-  tapPendingPlain_.erase(tapPendingPlain_.begin(), tapPendingPlain_.begin() + ptrdiff_t(used));
+  if (!tapPendingPlain_.empty())
+    tapPendingPlain_.erase(tapPendingPlain_.begin(), tapPendingPlain_.begin() + ptrdiff_t(used));
 }
 
 // ---- playback ----

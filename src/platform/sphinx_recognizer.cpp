@@ -604,8 +604,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     if (ps_process_raw(ps_, samples, count, FALSE, FALSE) < 0)
       throw DecoderError{"The decoder cannot process audio."};
     fed_ += count;
-    if (utteranceAnswered_)
-      active_->answeredThrough = std::max(active_->answeredThrough.load(), fed_);
+    if (utteranceAnswered_) markAnswered();
     if (ps_get_in_speech(ps_)) {
       if (!speechSeen_) speechAt_ = fed_;
       speechSeen_ = true;
@@ -677,10 +676,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
     reportPartial();
   }
 
+  // A second decode runs fed_ back over audio already answered: the mark
+  // only moves on.
+  void markAnswered() {
+    active_->answeredThrough = std::max(active_->answeredThrough.load(), fed_);
+  }
+
   void endUtterance() {
     inUtterance_ = false;
     if (ps_end_utt(ps_) < 0) throw DecoderError{"The decoder cannot end an utterance."};
-    active_->answeredThrough = std::max(active_->answeredThrough.load(), fed_);
+    markAnswered();
     const std::string text = hypothesisText();
     if (text.empty()) {
       restoreMean();
@@ -705,7 +710,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     reported_ = text;
     if (inUtterance_ && text.size() > finished_.size()) {
       utteranceAnswered_ = true;
-      active_->answeredThrough = std::max(active_->answeredThrough.load(), fed_);
+      markAnswered();
     }
     answer(*active_, RecognitionResult{std::move(text), false}, std::nullopt);
   }
