@@ -621,13 +621,14 @@ void PulseAudioEngine::toTap(const float* samples, size_t frames, const float* p
     tapPending_.insert(tapPending_.end(), samples, samples + frames);
   else
     tapPending_.insert(tapPending_.end(), frames, 0.0f);
-  if (plain && tapPendingPlain_.empty())
-    tapPendingPlain_.assign(tapPending_.begin(), tapPending_.begin() + ptrdiff_t(from));
-  if (plain)
+  if (plain) {
+    if (tapPendingPlain_.empty())
+      tapPendingPlain_.assign(tapPending_.begin(), tapPending_.begin() + ptrdiff_t(from));
     tapPendingPlain_.insert(tapPendingPlain_.end(), plain, plain + frames);
-  else if (!tapPendingPlain_.empty())
+  } else if (!tapPendingPlain_.empty()) {
     tapPendingPlain_.insert(tapPendingPlain_.end(), tapPending_.begin() + ptrdiff_t(from),
                             tapPending_.end());
+  }
   size_t used = 0;
   while (tapPending_.size() - used >= tapFrames_) {
     PcmPtr buffer = PcmBuffer::make(captureFormat(), tapFrames_);
