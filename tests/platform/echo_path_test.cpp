@@ -262,8 +262,15 @@ TEST_P(RecordedTiming, NothingOfTheOwnVoiceIsDecodedAsWords) {
 // makes the echo louder than the microphone heard it right after it
 // cancelled has lost the path, and what it leaves meanwhile is taken for
 // echo.
+// pipewire_wander: 26 s of an echo bench run on the PipeWire rig over a
+// noise floor (the test suite ran beside it), in which the echo came 80 ms
+// earlier in steps of one or two server cycles. Live, the slips were
+// followed for the first 8 s; then the filter lost the echo, the envelopes
+// placed it again only about 3 s later, twice, and the canceller learnt it
+// anew each time. Followed from the waveforms, it is removed by 46 dB.
 INSTANTIATE_TEST_SUITE_P(Servers, RecordedTiming,
-                         testing::Values("pulseaudio_busy", "pipewire_busy", "pipewire_cycles"));
+                         testing::Values("pulseaudio_busy", "pipewire_busy", "pipewire_cycles",
+                                         "pipewire_wander"));
 
 // "still" and at once a new utterance on PulseAudio with two busy loops,
 // during which the playback stream's time jumped about four years ahead and
@@ -295,13 +302,6 @@ TEST(RecordedTimingFault, AStreamTimeBeyondEverythingWrittenDoesNotPlaceTheFarEn
 // on a big"; 10 dB removed here). Those dry spells came from the echo work
 // holding up the thread that writes the playback stream, which it no longer
 // does; a player that runs dry for another reason still costs the path.
-// pipewire_wander: 26 s of an echo bench run on the PipeWire rig over a
-// noise floor (the test suite ran beside it), in which the echo came 80 ms
-// earlier in steps of one or two server cycles. Live, the slips were
-// followed for the first 8 s; then the filter lost the echo, the envelopes
-// placed it again only about 3 s later, twice, and the canceller learnt it
-// anew each time. Followed from the waveforms, nothing of it is decoded
-// now, but 32.5 dB are removed.
 // pipewire_dry_writes: 26 s of an echo bench run on the PipeWire rig over a
 // noise floor beside the test suite's build, in which the player was taken
 // to have run dry at nearly every write for 1.4 s; its stream time then
@@ -312,8 +312,7 @@ TEST(RecordedTimingFault, AStreamTimeBeyondEverythingWrittenDoesNotPlaceTheFarEn
 // (the live trace: 7.0 dB; here 10.6 dB, words decoded).
 INSTANTIATE_TEST_SUITE_P(DISABLED_Open, RecordedTiming,
                          testing::Values("pulseaudio_drops", "pipewire_quiet",
-                                         "pulseaudio_underruns", "pipewire_wander",
-                                         "pipewire_dry_writes"));
+                                         "pulseaudio_underruns", "pipewire_dry_writes"));
 
 // Scenes the path does not master yet, kept to measure the next steps by
 // (--gtest_also_run_disabled_tests). An echo that comes a few milliseconds
