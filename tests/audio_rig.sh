@@ -267,7 +267,18 @@ start_pipewire() {
   # The two null sinks belong to the server itself, not to pipewire-pulse.
   # The system's pipewire.conf (module-rt among them) gives realtime where
   # the limits allow; rtkit is not on the rig's private bus, so not asked.
+  # In a virtual machine PipeWire keeps its cycle at 1024 samples or more
+  # (its vm.overrides), since a vCPU woken from idle can come too late for a
+  # shorter one. A container hides the machine from that check, and on an
+  # idle 2-core VM the 256-sample cycle our streams ask for lost a cycle
+  # every second or so: the microphone's audio and the echo stepped by 5 ms
+  # each time. The rig makes the same check itself.
+  local quantum=""
+  if grep -qw hypervisor /proc/cpuinfo; then
+    quantum="context.properties = { default.clock.min-quantum = 1024 }"
+  fi
   cat >"$conf/pipewire/pipewire.conf.d/rig.conf" <<PW
+$quantum
 context.objects = [
   { factory = adapter
     args = { factory.name = support.null-audio-sink node.name = speaker
