@@ -272,7 +272,7 @@ start_pipewire() {
   # shorter one. A container hides the machine from that check, and on an
   # idle 2-core VM the 256-sample cycle our streams ask for lost a cycle
   # every second or so: the microphone's audio and the echo stepped by 5 ms
-  # each time. The rig makes the same check itself.
+  # each time. The rig looks for the CPU's hypervisor flag instead.
   local quantum=""
   if grep -qw hypervisor /proc/cpuinfo; then
     quantum="context.properties = { default.clock.min-quantum = 1024 }"
