@@ -767,39 +767,45 @@ TEST(SphinxHints, MadeUpWordsJoinTheDictionary) {
 
 // Hints given before and then changed or withdrawn leave no trace: the
 // transcript is the one of a recogniser that only ever had the present hints
-// (the same recording heard as often). Given once more, they count again. "Dashwud" is made up and
-// pronounced like "Dashwood".
-TEST(SphinxHints, WithdrawnHintsAreNoLongerFavoured) {
+// (the same recording heard as often). Given once more, they count again.
+// "Dashwud" is made up and pronounced like "Dashwood". One test per case:
+// each hears the recording five times, which on a loaded machine is slow.
+struct WithdrawnHints {
+  const char* name;
+  std::vector<std::string> before;
+  std::string favoured;  // heard with the hints before
+  std::vector<std::string> now;
+};
+
+class SphinxHintsWithdrawn : public testing::TestWithParam<WithdrawnHints> {};
+
+TEST_P(SphinxHintsWithdrawn, AreNoLongerFavoured) {
   ASSERT_TRUE(espeakReady());
+  const WithdrawnHints& c = GetParam();
   const Clip& clip = librivoxClip("0870");
   const auto buffers = makeBuffers(clip.samples, 16000, 1, SampleFormat::Float32);
-  struct Case {
-    std::vector<std::string> before;
-    std::string favoured;  // heard with the hints before
-    std::vector<std::string> now;
-  };
-  const Case cases[] = {
-      {{"Dashwood"}, "dashwood", {}},
-      {{"Alo", "Dashwood"}, "dashwood", {"Alo"}},
-      {{"Alo", "Dashwud"}, "dashwud", {"Brevalo"}},
-      {{"Dashwud"}, "dashwud", {"Dashwood", "Alo"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.favoured);
-    auto changed = englishRecognizer();
-    auto alone = englishRecognizer();
-    ASSERT_NE(changed, nullptr);
-    ASSERT_NE(alone, nullptr);
-    const std::string before = recognise(*changed, buffers, c.before).answers->finalText();
-    EXPECT_TRUE(containsWord(before, c.favoured)) << before;
-    const std::string after = recognise(*changed, buffers, c.now).answers->finalText();
-    recognise(*alone, buffers, c.now);
-    EXPECT_EQ(after, recognise(*alone, buffers, c.now).answers->finalText());
-    // Given again, they are favoured again.
-    const std::string again = recognise(*changed, buffers, c.before).answers->finalText();
-    EXPECT_TRUE(containsWord(again, c.favoured)) << again;
-  }
+  auto changed = englishRecognizer();
+  auto alone = englishRecognizer();
+  ASSERT_NE(changed, nullptr);
+  ASSERT_NE(alone, nullptr);
+  const std::string before = recognise(*changed, buffers, c.before).answers->finalText();
+  EXPECT_TRUE(containsWord(before, c.favoured)) << before;
+  const std::string after = recognise(*changed, buffers, c.now).answers->finalText();
+  recognise(*alone, buffers, c.now);
+  EXPECT_EQ(after, recognise(*alone, buffers, c.now).answers->finalText());
+  // Given again, they are favoured again.
+  const std::string again = recognise(*changed, buffers, c.before).answers->finalText();
+  EXPECT_TRUE(containsWord(again, c.favoured)) << again;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SphinxHintsWithdrawn,
+    testing::Values(WithdrawnHints{"all", {"Dashwood"}, "dashwood", {}},
+                    WithdrawnHints{"one_of_two", {"Alo", "Dashwood"}, "dashwood", {"Alo"}},
+                    WithdrawnHints{"replaced", {"Alo", "Dashwud"}, "dashwud", {"Brevalo"}},
+                    WithdrawnHints{
+                        "made_up_then_real", {"Dashwud"}, "dashwud", {"Dashwood", "Alo"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A hint of several words is favoured as that phrase, not word by word. The
 // plain model hears "john s. wouldn't" for "john dashwood"; "John Dashwood"
