@@ -103,6 +103,7 @@ void EchoPath::startFarTimeline(int64_t firstIndex) {
   far_.clear();
   farBase_ = farFirst_ = firstIndex;
   farAligned_ = false;
+  restartIn_.reset();
   forgetFollowed();
 }
 
@@ -150,6 +151,7 @@ void EchoPath::reset() {
   flushHeld_ = 0;
   pathBefore_.reset();
   farAligned_ = false;
+  restartIn_.reset();
   forgetFollowed();
 }
 
@@ -160,6 +162,7 @@ void EchoPath::dropNear() {
   canceller_.dropHeld();
   flushHeld_ = 0;
   pathBefore_.reset();
+  restartIn_.reset();
   forgetFollowed(true);
 }
 
@@ -200,6 +203,18 @@ void EchoPath::timing(int64_t farIndex, bool startShown) {
   if (farAligned_ && !std::exchange(farRestarted_, false)) return;
   const int64_t at = farIndex - int64_t(nearPending_.size());
   if (farAligned_ && at != farCursor_) ++moves_.restart;
+  // The far end ran dry within a timeline already placed, and the audio to
+  // come was captured before it did, by the placement before (a capture
+  // burst over the stall): this estimate, counted back over the stall, is
+  // off by its length for that audio, which the placement before still fits.
+  // The new one holds from the start on.
+  if (farAligned_ && pathFarStart_ > farFirst_ && farCursor_ < pathFarStart_ &&
+      at < pathFarStart_) {
+    restartFar_ = pathFarStart_;
+    restartIn_ = restartFar_ - at;
+    restartMove_ = 0;
+    return;
+  }
   if (at != farCursor_) forgetFollowed();
   farCursor_ = at;
   farAligned_ = true;
@@ -217,14 +232,21 @@ void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out,
   float far[kFrame];
   size_t used = 0;
   while (ready - used >= kFrame) {
+    if (restartIn_ && int64_t(used) >= *restartIn_) {
+      farCursor_ = restartFar_ + (int64_t(used) - *restartIn_);
+      restartIn_.reset();
+      moveFar(std::exchange(restartMove_, 0));
+    }
     const int64_t fed = farCursor_ + kFarLead - farOffset_;
     readFar(fed, far, kFrame);
     // Until the server shows a new start playing, the cursor runs on through
     // audio that has not played yet: the filter would learn an echo that is
     // not there.
-    if (awaitingStart_)
+    if (awaitingStart_ || restartIn_) {
+      const int64_t start = awaitingStart_ ? pathFarStart_ : restartFar_;
       for (size_t i = 0; i < kFrame; ++i)
-        if (fed + int64_t(i) >= pathFarStart_) far[i] = 0.0f;
+        if (fed + int64_t(i) >= start) far[i] = 0.0f;
+    }
     readPrevFar(fed, far, kFrame);
     delay_.feed(nearPending_.data() + used, far, kFrame);
     canceller_.process(nearPending_.data() + used, far, out, plain);
@@ -240,6 +262,7 @@ void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out,
     used += kFrame;
   }
   nearPending_.erase(nearPending_.begin(), nearPending_.begin() + ptrdiff_t(used));
+  if (restartIn_) *restartIn_ -= int64_t(used);
   if (const auto lag = delay_.takeLag()) placeEcho(*lag);
   // The lag the filter learnt, while it knows one: a start after a stall
   // may come while it has not got it back.
@@ -252,7 +275,8 @@ void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out,
   // awaits its timing the cursor has run on through the pause, ahead of the
   // audio just written: nothing is dropped until it is placed again.
   if (awaitingStart_) return;
-  const int64_t keepFrom = farCursor_ - farOffset_ - settings_.tailSamples - kFarKeep;
+  const int64_t keepFrom =
+      std::min(farCursor_, startCursor()) - farOffset_ - settings_.tailSamples - kFarKeep;
   while (!far_.empty() && farBase_ < keepFrom) {
     far_.pop_front();
     ++farBase_;
@@ -280,7 +304,7 @@ size_t EchoPath::checkPath(bool now) {
   // The far sample handed over with nearPending_[0], and the near sample the
   // first sounding one echoes in at the learnt lag.
   const int learnt = *pathBefore_;
-  const int64_t fedAt = farCursor_ + kFarLead - farOffset_;
+  const int64_t fedAt = startCursor() + kFarLead - farOffset_;
   const auto from = size_t(std::max<int64_t>(0, sounding - fedAt + learnt - kPathSearch));
   size_t window = kPathWindow;
   if (nearPending_.size() < from + kPathWindow) {
@@ -303,7 +327,11 @@ size_t EchoPath::checkPath(bool now) {
   if (lag && pathLearnt_ && std::abs(*lag - learnt) > kPathNear && match < kPathFarMatch)
     lag.reset();
   if (lag) {
-    moveFar(*lag - learnt);
+    // The audio before the new start keeps the placement it had.
+    if (restartIn_)
+      restartMove_ += *lag - learnt;
+    else
+      moveFar(*lag - learnt);
     learntLag_ = learnt;
     if (*lag != learnt) ++moves_.waveform;
   }

@@ -105,6 +105,8 @@ class EchoPath {
   // the current one began (fed: the frame's index on the current one).
   void readPrevFar(int64_t fed, float* out, size_t n);
   int64_t farEnd() const { return farBase_ + int64_t(far_.size()); }
+  // The cursor for nearPending_[0] as the new start's placement has it.
+  int64_t startCursor() const { return restartIn_ ? restartFar_ - *restartIn_ : farCursor_; }
 
   const EchoSettings settings_;
   EchoCanceller canceller_;
@@ -127,6 +129,12 @@ class EchoPath {
   // place is not known.
   bool awaitingStart_ = false;
   bool farRestarted_ = false;  // the first timing after such a start is due
+  // Held near audio until the new start's placement takes over from the one
+  // before, the far index it starts at, and a move found meanwhile for the
+  // audio from the start on.
+  std::optional<int64_t> restartIn_;
+  int64_t restartFar_ = 0;
+  int64_t restartMove_ = 0;
   // Echo delay the server's timing does not account for, found from the
   // signals: the reference is read this much earlier.
   int64_t farOffset_ = 0;

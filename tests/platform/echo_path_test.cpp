@@ -172,6 +172,12 @@ const EchoCase kEchoCases[] = {
     kLongPauses,
     kLoudSpeaker,
     {"underruns", kRoom, 2, 0, 0, 0, {{1.5, 40}, {4.0, 150}}, kThree},
+    // The capture held up for 1.5 s over a 60 ms underrun in a loud, busy
+    // room: the first timing after it, for the audio captured a second
+    // before the player ran dry, counts back over the stall. Placed by it,
+    // that second's echo met the far end 60 ms off and the filter lost the
+    // path (17 dB removed).
+    {"burst_over_a_stall", kBusyRoom, 8, 12, 1.5, 0, {{3.0, 60}}, {{2, 9, 0}, 0}},
     {"stop_and_new", kRoom, 5, 0, 0, 0, {}, {{0, 3}, 2.5}},
     // The same with the capture held up for 1.5 s over the cut: the audio
     // captured before it comes after the new stream started, and must still
@@ -322,7 +328,10 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Open, RecordedTiming,
 // too loosely to be told from voiced speech one pitch period off. An echo
 // that drops out for 75 ms and comes back that much later, unseen by the
 // timing, is let through for a second or two until the envelopes place it
-// again; and an echo beyond the tail is found only after about 4 s.
+// again; and an echo beyond the tail is found only after about 4 s. In the
+// busy PipeWire scene, the clock's drift and an underrun together lose the
+// filter for seconds after each start within an utterance (24-26 dB removed
+// with a 5 or 60 ms underrun; 40 dB with either fault alone).
 const EchoCase kOpenEchoCases[] = {
     {"far_device", kFarDevice, 2, 0, 0, 0, {}, kThree},
     kBusyPipeWire,
