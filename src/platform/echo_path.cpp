@@ -218,6 +218,7 @@ void EchoPath::timing(int64_t farIndex, bool startShown) {
   if (at != farCursor_) forgetFollowed();
   farCursor_ = at;
   farAligned_ = true;
+  restartIn_.reset();
 }
 
 void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out,
@@ -243,7 +244,7 @@ void EchoPath::capture(const float* samples, size_t n, std::vector<float>& out,
     // audio that has not played yet: the filter would learn an echo that is
     // not there.
     if (awaitingStart_ || restartIn_) {
-      const int64_t start = awaitingStart_ ? pathFarStart_ : restartFar_;
+      const int64_t start = restartIn_ ? restartFar_ : pathFarStart_;
       for (size_t i = 0; i < kFrame; ++i)
         if (fed + int64_t(i) >= start) far[i] = 0.0f;
     }
