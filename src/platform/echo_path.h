@@ -129,9 +129,9 @@ class EchoPath {
   // place is not known.
   bool awaitingStart_ = false;
   bool farRestarted_ = false;  // the first timing after such a start is due
-  // Held near audio until the new start's placement takes over from the one
-  // before, the far index it starts at, and a move found meanwhile for the
-  // audio from the start on.
+  // Near samples, counted from the first held one, until a new start's
+  // placement takes over from the one before; the far index it starts at;
+  // and a move found meanwhile for the audio from the start on.
   std::optional<int64_t> restartIn_;
   int64_t restartFar_ = 0;
   int64_t restartMove_ = 0;
