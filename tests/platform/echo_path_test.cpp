@@ -420,10 +420,11 @@ TEST(NewStart, TheNewEchoIsFoundAfterABurstOrAStall) {
 // random around the own-voice test's shape (a short utterance, a pause, a
 // long one on the same stream or a new one), with the faults above mixed.
 // Every 5 s window of the long utterance must keep its echo out by 20 dB.
-// Three scenes still fail (seeds 41, 46 and 80, one window each at 16-19
-// dB); the causes seen were two lost cycles within two seconds of each
-// other (the second is found late while the filter has not got its path
-// back from the first), and stalls within capture bursts.
+// Two scenes still fail (seeds 41 and 80, one window each at 16 and 19
+// dB); the cause seen was two lost cycles within two seconds of each other
+// (the second is found late while the filter has not got its path back
+// from the first). A stall within a capture burst (seed 46) no longer
+// costs a window.
 TEST(RandomFaults, DISABLED_EveryWindowOfTheOwnVoiceIsRemoved) {
   const auto& first = ownVoice("Einen Moment bitte, ich sehe gleich nach, was es Neues gibt.");
   const auto& second = ownVoice(
