@@ -777,6 +777,8 @@ struct WithdrawnHints {
   std::vector<std::string> now;
 };
 
+void PrintTo(const WithdrawnHints& c, std::ostream* os) { *os << c.name; }
+
 class SphinxHintsWithdrawn : public testing::TestWithParam<WithdrawnHints> {};
 
 TEST_P(SphinxHintsWithdrawn, AreNoLongerFavoured) {
