@@ -187,7 +187,13 @@ TEST_F(PulseEngine, StopPlayerDropsQueuedAudioAndItsHandlers) {
     engine_->scheduleBuffer(b, [&] { dropped++; });
   const double playStart = nowSeconds();
   engine_->play();
-  std::this_thread::sleep_for(800ms);
+  // Stop once the speaker has sounded for a while. On classic PulseAudio the
+  // rig's null sink, idle at a 2 s latency, started the first stream 0.7-0.9 s
+  // late, so a fixed wait could stop the player before anything was heard.
+  const double soundDeadline = playStart + 10;
+  while (dropped == 0 && nowSeconds() < soundDeadline) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(dropped.load(), 0) << "nothing played";
+  std::this_thread::sleep_for(500ms);
   engine_->stopPlayer();
   const double playedFor = nowSeconds() - playStart;
   EXPECT_FALSE(engine_->isPlaying());
@@ -203,6 +209,8 @@ TEST_F(PulseEngine, StopPlayerDropsQueuedAudioAndItsHandlers) {
   const double deadline = nowSeconds() + 10;
   while (!again && nowSeconds() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(again);
+  // The monitor hands on what played a moment later.
+  std::this_thread::sleep_for(500ms);
   engine_->stopPlayer();
   rig_->stopRecordingSpeaker();
 
