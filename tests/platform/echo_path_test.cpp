@@ -274,9 +274,17 @@ TEST_P(RecordedTiming, NothingOfTheOwnVoiceIsDecodedAsWords) {
 // followed for the first 8 s; then the filter lost the echo, the envelopes
 // placed it again only about 3 s later, twice, and the canceller learnt it
 // anew each time. Followed from the waveforms, it is removed by 46 dB.
+// pulseaudio_drops: 30 s of a PulseAudio bench run with two busy loops and a
+// build beside, in which the echo came 2 ms later within an utterance (the
+// rig's loopback ran dry). pipewire_quiet: 30 s of a PipeWire bench run on a
+// quiet machine, in which it came one and then two server cycles (5.3 ms
+// each) earlier within an utterance: pipewire-pulse's capture loses whole
+// cycles there. In both an utterance is stopped ("still") with 80-120 ms of
+// it written ahead, which the server flushed: the replay plays none of it
+// (played on, its echo met no far end, and the PulseAudio one was decoded).
 INSTANTIATE_TEST_SUITE_P(Servers, RecordedTiming,
                          testing::Values("pulseaudio_busy", "pipewire_busy", "pipewire_cycles",
-                                         "pipewire_wander"));
+                                         "pipewire_wander", "pulseaudio_drops", "pipewire_quiet"));
 
 // "still" and at once a new utterance on PulseAudio with two busy loops,
 // during which the playback stream's time jumped about four years ahead and
@@ -290,16 +298,7 @@ TEST(RecordedTimingFault, AStreamTimeBeyondEverythingWrittenDoesNotPlaceTheFarEn
   EXPECT_GE(r.figures.reductionDb, 25.0) << describe(r.figures);
 }
 
-// Not mastered yet: 30 s of a PulseAudio bench run with two busy loops and
-// a build beside, in which the echo came 2 ms later within an utterance (the
-// rig's loopback ran dry); and 30 s of a PipeWire bench run on a quiet
-// machine, in which it came one and then two server cycles (5.3 ms each)
-// earlier within an utterance: pipewire-pulse's capture loses whole cycles
-// there, two recordings of the same source against each other as well. The
-// far end follows both moves now and nothing of the PipeWire one is decoded,
-// but the filter, which learnt on the moved echo while the move was being
-// found, lets a little through until it has its path back (34.7 dB removed;
-// the PulseAudio one: 23.4 dB, "the").
+// Not mastered yet.
 // pulseaudio_underruns: an utterance right after "still" on PulseAudio with
 // two busy loops and other work on the machine, in which the player ran dry
 // every few tens of milliseconds for a second: each dry spell delays the
@@ -317,8 +316,7 @@ TEST(RecordedTimingFault, AStreamTimeBeyondEverythingWrittenDoesNotPlaceTheFarEn
 // replayed: 0.8 dB removed). They search 300 ms now and place it after 4-9 s
 // (the live trace: 7.0 dB; here 10.6 dB, words decoded).
 INSTANTIATE_TEST_SUITE_P(DISABLED_Open, RecordedTiming,
-                         testing::Values("pulseaudio_drops", "pipewire_quiet",
-                                         "pulseaudio_underruns", "pipewire_dry_writes"));
+                         testing::Values("pulseaudio_underruns", "pipewire_dry_writes"));
 
 // Scenes the path does not master yet, kept to measure the next steps by
 // (--gtest_also_run_disabled_tests). An echo that comes a few milliseconds

@@ -356,6 +356,10 @@ SimRun replayTiming(const std::string& fixture, const SimRoom& room,
   struct Line {
     int64_t base;
     std::vector<float> samples;
+    // A stopped stream ("still") plays nothing from here on: on the rig
+    // PulseAudio stopped at the stream time it reported, PipeWire played up
+    // to 50 ms beyond it. The rest written was flushed, not heard.
+    int64_t stoppedAt = INT64_MAX;
     float at(int64_t index) const {
       const int64_t k = index - base;
       return k >= 0 && k < int64_t(samples.size()) ? samples[size_t(k)] : 0.0f;
@@ -368,6 +372,8 @@ SimRun replayTiming(const std::string& fixture, const SimRoom& room,
   for (const Call& c : calls) {
     if (c.kind == 's' || (c.kind == 'a' && lines.empty()))
       lines.push_back({c.kind == 's' ? c.a : 0, {}});
+    if (c.kind == 'e' && c.a && !lines.empty())
+      lines.back().stoppedAt = std::min(lines.back().stoppedAt, c.b + kSimRate / 20);
     if (c.kind == 'a')
       for (int64_t i = 0; i < c.a; ++i) {
         lines.back().samples.push_back(c.b ? ownVoice[voiceAt] : 0.0f);
@@ -394,14 +400,15 @@ SimRun replayTiming(const std::string& fixture, const SimRoom& room,
   Reverb reverb(room.reverbMs);
   // Between two places found, the speaker plays on from the last one, or
   // from the next where the stream ran dry and started again; never a
-  // sample it played already or one not yet written.
+  // sample it played already, one not yet written or one a stop flushed.
   size_t t = 0;
   std::vector<int64_t> played(lines.size(), INT64_MIN);
   for (size_t p = 0; p < total; ++p) {
     while (t + 1 < truth.size() && truth[t + 1].first <= int64_t(p)) ++t;
     const size_t l = lineAt[p];
     auto playable = [&](int64_t index) {
-      return index > played[l] && index < writtenAt[p] && index >= lines[l].base;
+      return index > played[l] && index < writtenAt[p] && index >= lines[l].base &&
+             index < lines[l].stoppedAt;
     };
     float speaker = 0.0f;
     const int64_t now = int64_t(p) + truth[t].second;
