@@ -40,6 +40,14 @@ constexpr int64_t kMaxFarOffset = kRate * 2;
 // wanted, with none learnt), and the far end moves by the difference. A
 // check that cannot finish within kPathHoldMax of held audio is given up.
 constexpr int kPathSearch = kRate * 200 / 1000;
+// With no path learnt yet (the first start, or one after the echo was
+// placed anew) the echo may be later still: a device that delays its sound
+// without telling the server (a television, a wireless speaker) put it
+// 250 ms after the timing's place, beyond the filter's tail, and the
+// envelopes found it only after 4 s of own voice let through. That check
+// searches up to kPathReachFirst after where the echo is wanted, over a
+// window as much longer; a lag beyond kPathSearch needs the closer match.
+constexpr int kPathReachFirst = kRate / 2;
 // A move further than kPathNear from the learnt lag needs a closer match:
 // within a narrow search voiced speech matched one pitch period off where
 // the true lag lay outside it, and someone talking at the new start may
@@ -307,15 +315,16 @@ size_t EchoPath::checkPath(bool now) {
   const int learnt = *pathBefore_;
   const int64_t fedAt = startCursor() + kFarLead - farOffset_;
   const auto from = size_t(std::max<int64_t>(0, sounding - fedAt + learnt - kPathSearch));
-  size_t window = kPathWindow;
-  if (nearPending_.size() < from + kPathWindow) {
+  const int reach = pathLearnt_ ? kPathSearch : kPathReachFirst;
+  size_t window = kPathWindow + size_t(reach - kPathSearch);
+  if (nearPending_.size() < from + window) {
     // After a capture burst the held audio may reach back to before the
     // far end started: what was captured before the new echo can arrive
     // goes on now. Asked for now, the check makes do with a shorter window.
     if (!now || nearPending_.size() < from + kPathWindowMin) return wait(from);
     window = nearPending_.size() - from;
   }
-  const int minLag = learnt - kPathSearch, maxLag = learnt + kPathSearch;
+  const int minLag = learnt - kPathSearch, maxLag = learnt + reach;
   std::vector<float> far(window + size_t(maxLag - minLag));
   const int64_t farFrom = fedAt + int64_t(from) - maxLag;
   readFar(farFrom, far.data(), far.size());
@@ -325,7 +334,8 @@ size_t EchoPath::checkPath(bool now) {
   for (size_t i = 0; i < far.size() && farFrom + int64_t(i) < pathFarStart_; ++i) far[i] = 0.0f;
   double match = 0;
   auto lag = waveformLag(nearPending_.data() + from, window, far.data(), minLag, maxLag, &match);
-  if (lag && pathLearnt_ && std::abs(*lag - learnt) > kPathNear && match < kPathFarMatch)
+  if (lag && (pathLearnt_ || *lag > learnt + kPathSearch) && std::abs(*lag - learnt) > kPathNear &&
+      match < kPathFarMatch)
     lag.reset();
   if (lag) {
     // The audio before the new start keeps the placement it had.

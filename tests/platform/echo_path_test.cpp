@@ -225,6 +225,10 @@ const EchoCase kEchoCases[] = {
     // later every 10 s, which the filter does not follow by itself (it loses
     // the path within 2-3 s).
     {"drift_100ppm", kRoom, 2, 0, 0, 100, {}, {{2, 2, 2, 2}, 0}},
+    // A device that delays its sound by 250 ms without telling the server:
+    // beyond the filter's tail, the first utterance's echo came through
+    // until the envelopes found it, 4 s in.
+    {"far_device", kFarDevice, 2, 0, 0, 0, {}, kThree},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenes, EchoOnly, testing::ValuesIn(kEchoCases),
@@ -326,12 +330,10 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Open, RecordedTiming,
 // too loosely to be told from voiced speech one pitch period off. An echo
 // that drops out for 75 ms and comes back that much later, unseen by the
 // timing, is let through for a second or two until the envelopes place it
-// again; and an echo beyond the tail is found only after about 4 s. In the
-// busy PipeWire scene, the clock's drift and an underrun together lose the
+// again. In the busy PipeWire scene, the clock's drift and an underrun together lose the
 // filter for seconds after each start within an utterance (24-26 dB removed
 // with a 5 or 60 ms underrun; 40 dB with either fault alone).
 const EchoCase kOpenEchoCases[] = {
-    {"far_device", kFarDevice, 2, 0, 0, 0, {}, kThree},
     kBusyPipeWire,
     {"echo_gap", kRoom, 2, 0, 0, 0, {}, kThree, {{6.0, 75}}},
     {"echo_slips", kRoom, 2, 0, 0, 0, {}, kThree, {{3.0, 2}, {5.5, 4}, {14.0, 3}, {17.0, 1}}},
