@@ -188,8 +188,8 @@ TEST_F(PulseEngine, StopPlayerDropsQueuedAudioAndItsHandlers) {
   const double playStart = nowSeconds();
   engine_->play();
   // Stop once the speaker has sounded for a while. On classic PulseAudio the
-  // rig's null sink, idle at a 2 s latency, started the first stream 0.7-0.9 s
-  // late, so a fixed wait could stop the player before anything was heard.
+  // rig's null sink, idle at a 2 s latency, started the first stream up to
+  // 1.6 s late, so a fixed wait could stop the player before anything sounded.
   const double soundDeadline = playStart + 10;
   while (dropped == 0 && nowSeconds() < soundDeadline) std::this_thread::sleep_for(10ms);
   ASSERT_GT(dropped.load(), 0) << "nothing played";

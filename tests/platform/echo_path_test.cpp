@@ -330,9 +330,10 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Open, RecordedTiming,
 // too loosely to be told from voiced speech one pitch period off. An echo
 // that drops out for 75 ms and comes back that much later, unseen by the
 // timing, is let through for a second or two until the envelopes place it
-// again. In the busy PipeWire scene, the clock's drift and an underrun together lose the
-// filter for seconds after each start within an utterance (24-26 dB removed
-// with a 5 or 60 ms underrun; 40 dB with either fault alone).
+// again. In the busy PipeWire scene, the clock's drift and an underrun
+// together lose the filter for seconds after each start within an utterance
+// (24-26 dB removed with a 5 or 60 ms underrun; 40 dB with either fault
+// alone).
 const EchoCase kOpenEchoCases[] = {
     kBusyPipeWire,
     {"echo_gap", kRoom, 2, 0, 0, 0, {}, kThree, {{6.0, 75}}},
